@@ -1,0 +1,416 @@
+// The shop's rules as the page applies them: limits, texts, days and stamps,
+// bill totals, the shop document and its validation, and report output.
+// Pure functions over the values handed in; no page, storage or network.
+// Kept to ES5 so that every browser the shop might use can run it, and
+// loadable under Node so that the rules can be tested without a browser.
+var POSCore = (function () {
+  'use strict';
+
+  var MAX = 2100000000000000;
+  var SAFE = 9007199254740991;
+  var QTY_MAX = 9999;
+  var LINES_MAX = 1000;
+  var NAME_MAX = 100;
+  var REASON_MAX = 500;
+
+  var TEXT_BAD = 'ข้อความไม่ถูกต้อง';
+  var RANGE_BAD = 'ช่วงวันที่ไม่ถูกต้อง';
+  var CART_BAD = 'ตะกร้าไม่ถูกต้อง';
+  var LINE_BAD = 'จำนวนหรือยอดเกินขอบเขต';
+  var ID_BAD = 'ID เกินขอบเขต';
+  var DOC_BAD = 'ไฟล์ Backup ไม่ถูกต้อง';
+  var PRODUCT_BAD = 'ข้อมูลสินค้าไม่ถูกต้อง';
+  var SALE_BAD = 'ข้อมูลบิลไม่ถูกต้อง';
+  var TOTAL_BAD = 'ยอดบิลไม่ตรง';
+  var HISTORY_BAD = 'ไม่พบสินค้าในประวัติ';
+  var PRICE_BAD = 'ราคาไม่ถูกต้อง';
+  var NO_PRODUCT = 'ไม่พบสินค้า';
+  var CHANGED = 'สินค้าเปลี่ยนแปลง กรุณาเลือกใหม่';
+
+  var DAY_FORM = /^[0-9]{4}-[0-9]{2}-[0-9]{2}$/;
+  var STAMP_FORM =
+    /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+\-][0-9]{2}:[0-9]{2})$/;
+
+  function fail(message) {
+    throw new Error(message);
+  }
+
+  function isList(v) {
+    return Object.prototype.toString.call(v) === '[object Array]';
+  }
+
+  // Ids are numbers, so a prototype-free object keyed by their text is an
+  // exact set without inherited members getting in the way.
+  function newSet() {
+    return Object.create(null);
+  }
+
+  function integer(n, max) {
+    return typeof n === 'number' && isFinite(n) && Math.floor(n) === n &&
+      n >= 1 && n <= max;
+  }
+
+  function clean(s, n) {
+    if (typeof s !== 'string' || s.length > n || s.indexOf('\u0000') !== -1) {
+      fail(TEXT_BAD);
+    }
+    var t = s.trim();
+    if (t === '') {
+      fail(TEXT_BAD);
+    }
+    return t;
+  }
+
+  function find(list, id) {
+    for (var i = 0; i < list.length; i++) {
+      if (list[i] && list[i].id === id) {
+        return list[i];
+      }
+    }
+    return null;
+  }
+
+  function pad(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  function when(date) {
+    return date === undefined || date === null ? new Date() : date;
+  }
+
+  function day(date) {
+    var d = when(date);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  }
+
+  function stamp(date) {
+    var d = when(date);
+    var offset = -d.getTimezoneOffset();
+    var size = Math.abs(offset);
+    return day(d) + 'T' + pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' +
+      pad(d.getSeconds()) + (offset < 0 ? '-' : '+') + pad(Math.floor(size / 60)) +
+      ':' + pad(size % 60);
+  }
+
+  function validDay(s) {
+    if (typeof s !== 'string' || !DAY_FORM.test(s)) {
+      return false;
+    }
+    // setFullYear keeps years below 100 as written, where the Date
+    // constructor would move them into the 1900s.
+    var d = new Date(2000, 0, 1, 12, 0, 0);
+    d.setFullYear(Number(s.slice(0, 4)), Number(s.slice(5, 7)) - 1,
+      Number(s.slice(8, 10)));
+    return !isNaN(d.getTime()) && day(d) === s;
+  }
+
+  function validStamp(s) {
+    return typeof s === 'string' && STAMP_FORM.test(s) &&
+      validDay(s.slice(0, 10)) && !isNaN(Date.parse(s));
+  }
+
+  function range(a, b) {
+    if (!validDay(a) || !validDay(b) || a > b) {
+      fail(RANGE_BAD);
+    }
+  }
+
+  // Whole-number (a / b) for whole a, b >= 1 below 2^53, exact without
+  // relying on how a floating division rounds.
+  function quotient(a, b) {
+    return (a - a % b) / b;
+  }
+
+  function total(lines) {
+    if (!isList(lines) || lines.length < 1 || lines.length > LINES_MAX) {
+      fail(CART_BAD);
+    }
+    var t = 0;
+    var seen = newSet();
+    for (var i = 0; i < lines.length; i++) {
+      var line = lines[i];
+      if (line === null || line === undefined || !integer(line.id, SAFE) ||
+          seen[line.id] || !integer(line.price, MAX) ||
+          !integer(line.qty, QTY_MAX) ||
+          line.price > quotient(MAX - t, line.qty)) {
+        fail(LINE_BAD);
+      }
+      seen[line.id] = true;
+      t += line.price * line.qty;
+    }
+    return t;
+  }
+
+  function decimalAdd(a, b) {
+    var x = String(a);
+    var y = String(b);
+    var i = x.length - 1;
+    var j = y.length - 1;
+    var carry = 0;
+    var out = '';
+    while (i >= 0 || j >= 0 || carry) {
+      var s = carry + (i >= 0 ? x.charCodeAt(i) - 48 : 0) +
+        (j >= 0 ? y.charCodeAt(j) - 48 : 0);
+      out = (s % 10) + out;
+      carry = s >= 10 ? 1 : 0;
+      i--;
+      j--;
+    }
+    return out === '' ? '0' : out;
+  }
+
+  function fmt(v) {
+    return String(v).replace(/[0-9]+/g, function (run) {
+      var head = run.length % 3 || 3;
+      var out = run.slice(0, head);
+      for (var i = head; i < run.length; i += 3) {
+        out += ',' + run.slice(i, i + 3);
+      }
+      return out;
+    });
+  }
+
+  function next(list) {
+    var top = 0;
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].id > top) {
+        top = list[i].id;
+      }
+    }
+    if (top >= SAFE) {
+      fail(ID_BAD);
+    }
+    return top + 1;
+  }
+
+  function empty() {
+    return { format: 'pellimar-pos', version: 1, products: [], sales: [] };
+  }
+
+  function present(v) {
+    return v !== null && v !== undefined;
+  }
+
+  function validate(d) {
+    if (!present(d) || d.format !== 'pellimar-pos' || d.version !== 1 ||
+        !isList(d.products) || !isList(d.sales)) {
+      fail(DOC_BAD);
+    }
+    var out = empty();
+    var productIds = newSet();
+    var i;
+    var j;
+    for (i = 0; i < d.products.length; i++) {
+      var p = d.products[i];
+      if (!present(p) || !integer(p.id, SAFE) || productIds[p.id] ||
+          !integer(p.price, MAX) || typeof p.active !== 'boolean') {
+        fail(PRODUCT_BAD);
+      }
+      productIds[p.id] = true;
+      out.products.push({
+        id: p.id,
+        name: clean(p.name, NAME_MAX),
+        price: p.price,
+        active: p.active
+      });
+    }
+    var saleIds = newSet();
+    for (i = 0; i < d.sales.length; i++) {
+      var s = d.sales[i];
+      if (!present(s) || !integer(s.id, SAFE) || saleIds[s.id] ||
+          !validStamp(s.created) || typeof s.voided !== 'string' ||
+          typeof s.reason !== 'string') {
+        fail(SALE_BAD);
+      }
+      var voided = s.voided !== '';
+      if (voided ? !validStamp(s.voided) || s.reason.trim() === '' ||
+          s.reason.length > REASON_MAX : s.reason !== '') {
+        fail(SALE_BAD);
+      }
+      saleIds[s.id] = true;
+      if (total(s.lines) !== s.total) {
+        fail(TOTAL_BAD);
+      }
+      var lines = [];
+      for (j = 0; j < s.lines.length; j++) {
+        var line = s.lines[j];
+        if (!productIds[line.id]) {
+          fail(HISTORY_BAD);
+        }
+        lines.push({
+          id: line.id,
+          name: clean(line.name, NAME_MAX),
+          price: line.price,
+          qty: line.qty
+        });
+      }
+      out.sales.push({
+        id: s.id,
+        created: s.created,
+        total: s.total,
+        voided: s.voided,
+        reason: voided ? clean(s.reason, REASON_MAX) : '',
+        lines: lines
+      });
+    }
+    return out;
+  }
+
+  function saveProduct(d, p) {
+    var product = present(p) ? p : {};
+    var name = clean(product.name, NAME_MAX);
+    if (!integer(product.price, MAX)) {
+      fail(PRICE_BAD);
+    }
+    if (product.id === 0) {
+      d.products.push({
+        id: next(d.products),
+        name: name,
+        price: product.price,
+        active: true
+      });
+      return;
+    }
+    var found = find(d.products, product.id);
+    if (!found) {
+      fail(NO_PRODUCT);
+    }
+    found.name = name;
+    found.price = product.price;
+  }
+
+  function checkout(d, lines, now) {
+    var t = total(lines);
+    var i;
+    for (i = 0; i < lines.length; i++) {
+      var p = find(d.products, lines[i].id);
+      if (!p || p.active !== true || p.name !== lines[i].name ||
+          p.price !== lines[i].price) {
+        fail(CHANGED);
+      }
+    }
+    var id = next(d.sales);
+    var copy = [];
+    for (i = 0; i < lines.length; i++) {
+      copy.push({
+        id: lines[i].id,
+        name: lines[i].name,
+        price: lines[i].price,
+        qty: lines[i].qty
+      });
+    }
+    d.sales.push({
+      id: id,
+      created: stamp(now),
+      total: t,
+      voided: '',
+      reason: '',
+      lines: copy
+    });
+    return { id: id };
+  }
+
+  // Larger amount first; amounts are digit texts without leading zeros, so
+  // a longer text is the larger number.
+  function byAmount(a, b) {
+    if (a.group.total.length !== b.group.total.length) {
+      return b.group.total.length - a.group.total.length;
+    }
+    if (a.group.total !== b.group.total) {
+      return a.group.total > b.group.total ? -1 : 1;
+    }
+    return a.order - b.order;
+  }
+
+  function summarize(sales) {
+    var sum = '0';
+    var qty = '0';
+    var count = 0;
+    var table = newSet();
+    var order = [];
+    for (var i = 0; i < sales.length; i++) {
+      var s = sales[i];
+      if (s.voided) {
+        continue;
+      }
+      sum = decimalAdd(sum, s.total);
+      count++;
+      for (var j = 0; j < s.lines.length; j++) {
+        var line = s.lines[j];
+        var key = JSON.stringify([line.id, line.name]);
+        var group = table[key];
+        if (!group) {
+          group = table[key] = { name: line.name, qty: '0', total: '0' };
+          order.push({ group: group, order: order.length });
+        }
+        group.qty = decimalAdd(group.qty, line.qty);
+        group.total = decimalAdd(group.total, line.price * line.qty);
+        qty = decimalAdd(qty, line.qty);
+      }
+    }
+    order.sort(byAmount);
+    var groups = [];
+    for (var k = 0; k < order.length; k++) {
+      groups.push(order[k].group);
+    }
+    return { total: sum, qty: qty, count: count, groups: groups };
+  }
+
+  // Spreadsheets run a cell that starts with a formula sign, so such a cell
+  // is prefixed with an apostrophe and stays plain text.
+  function cell(v) {
+    var text = String(v);
+    var first = text.charAt(0);
+    var lead = text.trim().charAt(0);
+    if (first === '\t' || first === '\r' || first === '\n' || lead === '=' ||
+        lead === '+' || lead === '-' || lead === '@') {
+      text = '\'' + text;
+    }
+    return '"' + text.replace(/"/g, '""') + '"';
+  }
+
+  function csvRow(cells) {
+    var out = [];
+    for (var i = 0; i < cells.length; i++) {
+      out.push(cell(cells[i]));
+    }
+    return out.join(',');
+  }
+
+  function csv(sales) {
+    var rows = [csvRow(['sale_id', 'datetime', 'status', 'product', 'unit_sats',
+      'qty', 'line_sats', 'void_reason'])];
+    for (var i = 0; i < sales.length; i++) {
+      var s = sales[i];
+      var voided = !!s.voided;
+      for (var j = 0; j < s.lines.length; j++) {
+        var line = s.lines[j];
+        rows.push(csvRow([s.id, s.created, voided ? 'VOID' : 'PAID_MANUAL',
+          line.name, line.price, line.qty, line.price * line.qty,
+          voided ? s.reason : '']));
+      }
+    }
+    return '\uFEFF' + rows.join('\r\n');
+  }
+
+  return {
+    MAX: MAX,
+    clean: clean,
+    find: find,
+    day: day,
+    stamp: stamp,
+    range: range,
+    total: total,
+    fmt: fmt,
+    empty: empty,
+    validate: validate,
+    saveProduct: saveProduct,
+    checkout: checkout,
+    summarize: summarize,
+    csv: csv
+  };
+}());
+
+if (typeof module !== 'undefined' && module && module.exports) {
+  module.exports = POSCore;
+}
