@@ -1,0 +1,382 @@
+#include "base/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace pos {
+
+// ---- Writer ----------------------------------------------------------------
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = nextCodePoint(s, i);
+    if (i == start + 1) {
+      out += "\\ufffd";  // a byte that starts no valid UTF-8 sequence
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
+void JsonWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::beginObject() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+void JsonWriter::endObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+void JsonWriter::beginArray() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+void JsonWriter::endArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+void JsonWriter::key(std::string_view name) {
+  separate();
+  appendJsonString(out_, name);
+  out_ += ':';
+  afterKey_ = true;
+}
+void JsonWriter::value(std::string_view text) {
+  separate();
+  appendJsonString(out_, text);
+}
+void JsonWriter::value(int64_t n) {
+  separate();
+  out_ += std::to_string(n);
+}
+void JsonWriter::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+void JsonWriter::null() {
+  separate();
+  out_ += "null";
+}
+void JsonWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+}
+
+// ---- Targets ---------------------------------------------------------------
+
+Status JsonTarget::typeError(const char* got) const {
+  return errorStatus(std::string("JSON: cannot decode ") + got + " into " + expected());
+}
+Result<JsonTarget*> JsonTarget::member(std::string_view) { return typeError("object"); }
+Result<JsonTarget*> JsonTarget::element() { return typeError("array"); }
+
+namespace {
+
+class IntField : public JsonTarget {
+ public:
+  explicit IntField(int64_t& f) : f_(f) {}
+  Status integer(int64_t v) override {
+    f_ = v;
+    return Status();
+  }
+
+ protected:
+  const char* expected() const override { return "an integer"; }
+
+ private:
+  int64_t& f_;
+};
+
+class StringField : public JsonTarget {
+ public:
+  explicit StringField(std::string& f) : f_(f) {}
+  Status string(std::string&& v) override {
+    f_ = std::move(v);
+    return Status();
+  }
+
+ protected:
+  const char* expected() const override { return "a string"; }
+
+ private:
+  std::string& f_;
+};
+
+class BoolField : public JsonTarget {
+ public:
+  explicit BoolField(bool& f) : f_(f) {}
+  Status boolean(bool v) override {
+    f_ = v;
+    return Status();
+  }
+
+ protected:
+  const char* expected() const override { return "a boolean"; }
+
+ private:
+  bool& f_;
+};
+
+class StringMap : public JsonTarget {
+ public:
+  explicit StringMap(std::map<std::string, std::string>& m) : m_(m) {}
+  Status beginObject() override { return Status(); }
+  Result<JsonTarget*> member(std::string_view name) override {
+    current_ = std::make_unique<StringField>(m_[std::string(name)]);
+    return current_.get();
+  }
+
+ protected:
+  const char* expected() const override { return "an object of strings"; }
+
+ private:
+  std::map<std::string, std::string>& m_;
+  std::unique_ptr<JsonTarget> current_;
+};
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<JsonTarget> jsonField(int64_t& f) { return std::make_unique<IntField>(f); }
+std::unique_ptr<JsonTarget> jsonField(std::string& f) { return std::make_unique<StringField>(f); }
+std::unique_ptr<JsonTarget> jsonField(bool& f) { return std::make_unique<BoolField>(f); }
+std::unique_ptr<JsonTarget> jsonStringMap(std::map<std::string, std::string>& m) {
+  return std::make_unique<StringMap>(m);
+}
+
+Result<JsonTarget*> JsonRecord::member(std::string_view name) {
+  const Field* match = nullptr;
+  for (const auto& f : fields_) {
+    if (name == f.name) {
+      match = &f;
+      break;
+    }
+  }
+  if (!match) {
+    for (const auto& f : fields_) {
+      if (equalFoldAscii(name, f.name)) {
+        match = &f;
+        break;
+      }
+    }
+  }
+  if (!match) return errorStatus("JSON: unknown member \"" + std::string(name) + "\"");
+  current_.reset();
+  current_ = match->make();
+  return current_.get();
+}
+
+// ---- SAX driver ------------------------------------------------------------
+
+namespace {
+
+class Driver {
+ public:
+  explicit Driver(JsonTarget& root) : root_(root) {}
+
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() {
+    return scalar([](JsonTarget* t) { return t->null(); });
+  }
+  bool boolean(bool v) {
+    return scalar([v](JsonTarget* t) { return t->boolean(v); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([v](JsonTarget* t) { return t->integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) {
+      return fail("JSON: number " + std::to_string(v) + " is out of range");
+    }
+    return scalar([v](JsonTarget* t) { return t->integer(static_cast<int64_t>(v)); });
+  }
+  bool number_float(number_float_t, const string_t& text) {
+    return fail("JSON: number " + text + " is not an integer in range");
+  }
+  bool string(string_t& v) {
+    return scalar([&v](JsonTarget* t) { return t->string(std::move(v)); });
+  }
+  bool binary(binary_t&) { return fail("JSON: unexpected binary value"); }
+  bool start_object(std::size_t) {
+    JsonTarget* t = next();
+    if (!t) return false;
+    if (!check(t->beginObject())) return false;
+    stack_.push_back({t, true});
+    return true;
+  }
+  bool key(string_t& name) {
+    auto r = stack_.back().target->member(name);
+    if (!r.ok()) return check(r.status());
+    pendingMember_ = *r;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    JsonTarget* t = next();
+    if (!t) return false;
+    if (!check(t->beginArray())) return false;
+    stack_.push_back({t, false});
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (rootDone_) {
+      trailing_ = true;
+      status_ = errorStatus(kInvalidInput);
+      return false;
+    }
+    std::string what = ex.what();
+    const auto bracket = what.find("] ");
+    if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) {
+      what = what.substr(bracket + 2);
+    }
+    status_ = errorStatus("JSON: " + what);
+    return false;
+  }
+
+  Status status() const { return status_; }
+  bool trailing() const { return trailing_; }
+
+ private:
+  struct Frame {
+    JsonTarget* target;
+    bool object;
+  };
+
+  JsonTarget* next() {
+    if (stack_.empty()) return &root_;
+    Frame& top = stack_.back();
+    if (top.object) return pendingMember_;
+    auto r = top.target->element();
+    if (!r.ok()) {
+      check(r.status());
+      return nullptr;
+    }
+    return *r;
+  }
+  template <typename F>
+  bool scalar(F f) {
+    JsonTarget* t = next();
+    if (!t) return false;
+    if (!check(f(t))) return false;
+    if (stack_.empty()) rootDone_ = true;
+    return true;
+  }
+  bool close() {
+    JsonTarget* t = stack_.back().target;
+    const bool object = stack_.back().object;
+    stack_.pop_back();
+    if (!check(object ? t->endObject() : t->endArray())) return false;
+    if (stack_.empty()) rootDone_ = true;
+    return true;
+  }
+  bool check(Status s) {
+    if (s.ok()) return true;
+    status_ = std::move(s);
+    return false;
+  }
+  bool fail(std::string message) { return check(errorStatus(std::move(message))); }
+
+  JsonTarget& root_;
+  std::vector<Frame> stack_;
+  JsonTarget* pendingMember_ = nullptr;
+  bool rootDone_ = false;
+  bool trailing_ = false;
+  Status status_;
+};
+
+}  // namespace
+
+JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) {
+  Driver driver(target);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &driver,
+                                            nlohmann::json::input_format_t::json, true);
+  JsonDecodeOutcome out;
+  if (!ok) {
+    out.status = driver.status();
+    if (out.status.ok()) out.status = errorStatus("JSON: malformed input");
+    out.trailingData = driver.trailing();
+  }
+  return out;
+}
+
+Status decodeJson(std::string_view text, JsonTarget& target) {
+  return decodeJsonDetailed(text, target).status;
+}
+
+}  // namespace pos

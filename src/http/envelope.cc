@@ -1,0 +1,31 @@
+#include "http/envelope.h"
+
+namespace pos::http {
+
+void sendJson(ResponseWriter& w, std::string_view json) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  std::string body(json);
+  body += '\n';
+  (void)w.write(body);
+}
+
+void sendOk(ResponseWriter& w) { sendJson(w, "{\"ok\":true}"); }
+
+void fail(ResponseWriter& w, const Status& error) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(400);
+  JsonWriter jw;
+  jw.beginObject();
+  jw.key("error");
+  jw.value(error.message());
+  jw.endObject();
+  sendJson(w, jw.str());
+}
+
+Status decode(Request& r, JsonTarget& target, std::size_t limit) {
+  auto body = r.readBody(limit);
+  if (!body.ok()) return body.status();
+  return decodeJson(*body, target);
+}
+
+}  // namespace pos::http

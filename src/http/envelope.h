@@ -1,0 +1,41 @@
+// The JSON envelope of the API: results as JSON with status 200, failures as
+// status 400 with {"error": message}, and the strict request-body decoder.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/status.h"
+#include "http/server.h"
+#include "shop/records.h"
+
+namespace pos::http {
+
+inline constexpr std::size_t kBodyLimit = 1'048'576;       // ordinary POST bodies
+inline constexpr std::size_t kRestoreLimit = 83'886'080;   // one backup document
+inline constexpr std::size_t kReplaceLimit = 168'820'736;  // two documents plus 1 MiB
+
+// Writes already-encoded JSON followed by a line feed. Write failures are ignored.
+void sendJson(ResponseWriter& w, std::string_view json);
+
+template <typename T>
+void send(ResponseWriter& w, const T& value) {
+  JsonWriter jw;
+  writeJson(jw, value);
+  jw.str() += '\n';
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  (void)w.write(jw.str());
+}
+
+// {"ok":true}
+void sendOk(ResponseWriter& w);
+
+// Status 400 with {"error": the error's text}.
+void fail(ResponseWriter& w, const Status& error);
+
+// Reads the body (at most `limit` bytes) and decodes its one JSON value into
+// `target`; anything but white space after the value gives "invalid input".
+Status decode(Request& r, JsonTarget& target, std::size_t limit = kBodyLimit);
+
+}  // namespace pos::http

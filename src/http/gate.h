@@ -1,0 +1,39 @@
+// The request gate: the program's whole security boundary. Every request
+// gets the security headers; the host must be the program's own address;
+// the page needs the session key in its address, the API the key header and
+// a same-origin Origin (when sent). API requests run one at a time under the
+// App mutex.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/lifecycle.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "shop/app.h"
+
+namespace pos::http {
+
+inline constexpr const char* kOwnHost = "127.0.0.1:43871";
+inline constexpr const char* kOwnOrigin = "http://127.0.0.1:43871";
+
+// Compares two texts in time independent of where they differ.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+class Gate {
+ public:
+  // `page` must outlive the gate. `app` and `life` too.
+  Gate(App& app, lifecycle& life, std::string_view page);
+
+  // The server's only handler. Thread-safe.
+  void handler(ResponseWriter& w, Request& r);
+
+ private:
+  App& app_;
+  lifecycle& life_;
+  std::string_view page_;
+  RouteTable routes_;
+};
+
+}  // namespace pos::http

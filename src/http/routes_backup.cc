@@ -1,0 +1,7 @@
+#include "http/routes.h"
+
+namespace pos::http {
+
+void addBackupRoutes(RouteTable&) {}
+
+}  // namespace pos::http

@@ -1,0 +1,7 @@
+#include "http/routes.h"
+
+namespace pos::http {
+
+void addDownloadRoutes(RouteTable&) {}
+
+}  // namespace pos::http

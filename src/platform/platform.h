@@ -1,0 +1,103 @@
+// Everything that differs between operating systems, behind one header.
+// platform_posix.cc implements it for Linux; platform_win32.cc for Windows.
+// CMake compiles exactly one of them. All functions are thread-safe unless
+// noted.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "base/time.h"
+
+// Opaque handles of the SQLite library (names as the library declares them).
+struct sqlite3;
+struct sqlite3_stmt;
+struct sqlite3_backup;
+
+namespace pos::platform {
+
+// The full path of the running executable, as the operating system reports it.
+Result<std::filesystem::path> executablePath();
+
+// Fills `out` with `size` bytes from the operating system's secure random source.
+Status secureRandom(void* out, std::size_t size);
+
+// Opens the default browser on `url` without a shell. Failure text:
+// "cannot open browser: %d" with the launcher's result code.
+Status launchBrowser(const std::string& url);
+
+// Shows a start-up failure to the user (an error box where there is a desktop;
+// standard error otherwise). Returns when the user has seen it.
+void showError(const std::string& text);
+
+// Writes one line to standard error; a missing standard error is ignored.
+void writeStderrLine(const std::string& line);
+
+// The wall clock as local time (with the offset in force) and as UTC.
+CivilTime localTime(std::chrono::system_clock::time_point when);
+CivilTime utcTime(std::chrono::system_clock::time_point when);
+
+// Calls `onStop` (on a thread of its own) when the process is asked to end
+// (SIGINT/SIGTERM, or the console's close event). Call once, before any
+// other thread is started.
+void onStopRequest(std::function<void()> onStop);
+
+// Prepares a new listening socket before bind: the port may be reused while
+// old connections linger, but never while another socket listens on it.
+void prepareListenSocket(std::intptr_t handle);
+
+// Socket readiness. `handle` is the native socket handle.
+enum class Ready { kReady, kTimeout, kHangup, kError };
+Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs);
+
+// Creates a new, empty file in `dir` named prefix + random decimal + suffix,
+// never reusing an existing file, and closes it. Returns its path, or the
+// file system's error text.
+Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
+                                             const std::string& prefix, const std::string& suffix);
+
+// JPEG decoding for the photo rule. Both refuse on any decoder error or
+// warning. readJpegHeader reads only the header; decodeJpeg decodes every
+// scan line of the image.
+struct JpegSize {
+  int width = 0;
+  int height = 0;
+};
+Result<JpegSize> readJpegHeader(std::string_view bytes);
+Status decodeJpeg(std::string_view bytes);
+
+// The entry points of the SQLite C library that the storage layer uses.
+// Pointers are never null in a table returned successfully.
+struct SqliteApi {
+  int (*open)(const char*, sqlite3**);
+  int (*close)(sqlite3*);
+  const char* (*errmsg)(sqlite3*);
+  int (*prepare_v2)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
+  int (*step)(sqlite3_stmt*);
+  int (*column_count)(sqlite3_stmt*);
+  const unsigned char* (*column_text)(sqlite3_stmt*, int);
+  int (*finalize)(sqlite3_stmt*);
+  sqlite3_backup* (*backup_init)(sqlite3*, const char*, sqlite3*, const char*);
+  int (*backup_step)(sqlite3_backup*, int);
+  int (*backup_finish)(sqlite3_backup*);
+  // Parameter binding and statement reuse.
+  int (*bind_int64)(sqlite3_stmt*, int, long long);
+  int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*));
+  int (*bind_null)(sqlite3_stmt*, int);
+  int (*reset)(sqlite3_stmt*);
+  int (*clear_bindings)(sqlite3_stmt*);
+  int (*column_bytes)(sqlite3_stmt*, int);
+};
+
+// Binds the SQLite library on first use and returns its entry points. Failure
+// texts: "Failed to load <path>: <system text>" and
+// "Failed to find <name> procedure in <path>: <system text>".
+Result<const SqliteApi*> sqlite();
+
+}  // namespace pos::platform

@@ -1,0 +1,191 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace pos::platform {
+
+Result<std::filesystem::path> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return errorStatus("cannot find the executable: " + ec.message());
+  return p;
+}
+
+Status secureRandom(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorStatus(std::string("secure random source: ") + std::strerror(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Status();
+}
+
+Status launchBrowser(const std::string& url) {
+  const char* browser = std::getenv("BROWSER");
+  std::string program = browser && *browser ? browser : "xdg-open";
+  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return errorStatus("cannot open browser: " + std::to_string(rc));
+  // Reap the launcher in the background so it never lingers as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Status();
+}
+
+void showError(const std::string& text) { writeStderrLine(text); }
+
+void writeStderrLine(const std::string& line) {
+  std::string s = line + "\n";
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+CivilTime fromTm(const std::tm& tm, int offset) {
+  CivilTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.offsetSeconds = offset;
+  return t;
+}
+}  // namespace
+
+CivilTime localTime(std::chrono::system_clock::time_point when) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fromTm(tm, static_cast<int>(tm.tm_gmtoff));
+}
+
+CivilTime utcTime(std::chrono::system_clock::time_point when) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fromTm(tm, 0);
+}
+
+void onStopRequest(std::function<void()> onStop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked here, before other threads exist, so every thread inherits the
+  // mask and only the waiter below receives these signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onStop = std::move(onStop)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      if (sig == SIGINT || sig == SIGTERM) {
+        onStop();
+        return;
+      }
+    }
+  }).detach();
+}
+
+void prepareListenSocket(std::intptr_t handle) {
+  // On Linux SO_REUSEADDR only skips TIME_WAIT; a second listener still fails.
+  int on = 1;
+  ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs) {
+  pollfd p{};
+  p.fd = static_cast<int>(handle);
+  p.events = forWrite ? POLLOUT : POLLIN;
+  const int n = ::poll(&p, 1, timeoutMs);
+  if (n == 0) return Ready::kTimeout;
+  if (n < 0) return errno == EINTR ? Ready::kTimeout : Ready::kError;
+  if (p.revents & POLLNVAL) return Ready::kError;
+  if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & (POLLIN | POLLOUT))) {
+    return Ready::kHangup;
+  }
+  return Ready::kReady;
+}
+
+Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
+                                             const std::string& prefix, const std::string& suffix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t r = 0;
+    if (auto s = secureRandom(&r, sizeof r); !s.ok()) return s;
+    const auto path = dir / (prefix + std::to_string(r) + suffix);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      return errorStatus("open " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+  return errorStatus("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
+}
+
+Result<JpegSize> readJpegHeader(std::string_view) { return errorStatus("JPEG: not available"); }
+
+Status decodeJpeg(std::string_view) { return errorStatus("JPEG: not available"); }
+
+Result<const SqliteApi*> sqlite() {
+  // Linked at build time on this platform, so binding cannot fail.
+  static const SqliteApi api = {
+      sqlite3_open,
+      sqlite3_close,
+      sqlite3_errmsg,
+      sqlite3_prepare_v2,
+      sqlite3_step,
+      sqlite3_column_count,
+      sqlite3_column_text,
+      sqlite3_finalize,
+      sqlite3_backup_init,
+      sqlite3_backup_step,
+      sqlite3_backup_finish,
+      [](sqlite3_stmt* s, int i, long long v) { return sqlite3_bind_int64(s, i, v); },
+      sqlite3_bind_text,
+      sqlite3_bind_null,
+      sqlite3_reset,
+      sqlite3_clear_bindings,
+      sqlite3_column_bytes,
+  };
+  return &api;
+}
+
+}  // namespace pos::platform

@@ -1,0 +1,138 @@
+#include "shop/records.h"
+
+namespace pos {
+
+void writeJson(JsonWriter& w, const Product& p) {
+  w.beginObject();
+  w.key("id"), w.value(p.id);
+  w.key("name"), w.value(p.name);
+  w.key("price"), w.value(p.price);
+  w.key("active"), w.value(p.active);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const Line& l) {
+  w.beginObject();
+  w.key("id"), w.value(l.id);
+  w.key("name"), w.value(l.name);
+  w.key("price"), w.value(l.price);
+  w.key("qty"), w.value(l.qty);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const Sale& s) {
+  w.beginObject();
+  w.key("id"), w.value(s.id);
+  w.key("created"), w.value(s.created);
+  w.key("total"), w.value(s.total);
+  w.key("voided"), w.value(s.voided);
+  w.key("reason"), w.value(s.reason);
+  w.key("lines"), writeJson(w, s.lines);
+  w.endObject();
+}
+
+namespace {
+// std::map orders keys by byte value, which is the required key order.
+void writeMap(JsonWriter& w, const PhotoMap& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) w.key(k), w.value(v);
+  w.endObject();
+}
+}  // namespace
+
+void writeJson(JsonWriter& w, const PhotoState& s) {
+  w.beginObject();
+  w.key("images"), writeMap(w, s.images);
+  w.key("mode"), w.value(s.mode);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const Universal& u) {
+  w.beginObject();
+  w.key("format"), w.value(u.format);
+  w.key("version"), w.value(u.version);
+  w.key("products");
+  if (u.products) {
+    writeJson(w, *u.products);
+  } else {
+    w.null();
+  }
+  w.key("sales");
+  if (u.sales) {
+    writeJson(w, *u.sales);
+  } else {
+    w.null();
+  }
+  if (u.productImages) w.key("productImages"), writeMap(w, *u.productImages);
+  if (!u.photoMode.empty()) w.key("photoMode"), w.value(u.photoMode);
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const RecoveryPoint& r) {
+  w.beginObject();
+  w.key("at"), w.value(r.at);
+  w.key("backup");
+  if (r.backup) {
+    writeJson(w, *r.backup);
+  } else {
+    w.null();
+  }
+  w.endObject();
+}
+
+std::unique_ptr<JsonTarget> bindJson(Product& p) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&p] { return jsonField(p.id); });
+  r->field("name", [&p] { return jsonField(p.name); });
+  r->field("price", [&p] { return jsonField(p.price); });
+  r->field("active", [&p] { return jsonField(p.active); });
+  return r;
+}
+
+std::unique_ptr<JsonTarget> bindJson(Line& l) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&l] { return jsonField(l.id); });
+  r->field("name", [&l] { return jsonField(l.name); });
+  r->field("price", [&l] { return jsonField(l.price); });
+  r->field("qty", [&l] { return jsonField(l.qty); });
+  return r;
+}
+
+std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines) {
+  return std::make_unique<JsonList<Line>>(lines, [](Line& l) { return bindJson(l); });
+}
+
+std::unique_ptr<JsonTarget> bindJson(Sale& s) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&s] { return jsonField(s.id); });
+  r->field("created", [&s] { return jsonField(s.created); });
+  r->field("total", [&s] { return jsonField(s.total); });
+  r->field("voided", [&s] { return jsonField(s.voided); });
+  r->field("reason", [&s] { return jsonField(s.reason); });
+  r->field("lines", [&s] { return bindJson(s.lines); });
+  return r;
+}
+
+std::unique_ptr<JsonTarget> bindJson(Universal& u) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("format", [&u] { return jsonField(u.format); });
+  r->field("version", [&u] { return jsonField(u.version); });
+  r->field("products", [&u] {
+    return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
+      return std::make_unique<JsonList<Product>>(list, [](Product& p) { return bindJson(p); });
+    });
+  });
+  r->field("sales", [&u] {
+    return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
+      return std::make_unique<JsonList<Sale>>(list, [](Sale& s) { return bindJson(s); });
+    });
+  });
+  r->field("productImages", [&u] {
+    return std::make_unique<JsonOptional<PhotoMap>>(u.productImages,
+                                                    [](PhotoMap& m) { return jsonStringMap(m); });
+  });
+  r->field("photoMode", [&u] { return jsonField(u.photoMode); });
+  return r;
+}
+
+}  // namespace pos

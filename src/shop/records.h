@@ -1,0 +1,102 @@
+// The records shared by the server and the page, and their JSON forms.
+// Encoding follows the system's byte-exact rules (see base/json.h); the
+// decoders map request bodies straight onto these records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace pos {
+
+// Whole sats: every price, line amount and bill total lies in 1..kMaxAmount.
+inline constexpr int64_t kMaxAmount = 2'100'000'000'000'000;
+// Ids must fit a browser number exactly.
+inline constexpr int64_t kMaxId = 9'007'199'254'740'991;
+inline constexpr int64_t kMaxQty = 9'999;
+inline constexpr std::size_t kMaxLines = 1'000;
+inline constexpr std::size_t kMaxNameChars = 100;
+inline constexpr std::size_t kMaxReasonChars = 500;
+inline constexpr std::size_t kMaxPhotos = 500;
+
+struct Product {
+  int64_t id = 0;
+  std::string name;
+  int64_t price = 0;
+  bool active = false;
+};
+
+struct Line {
+  int64_t id = 0;  // the product's id
+  std::string name;
+  int64_t price = 0;
+  int64_t qty = 0;
+};
+
+struct Sale {
+  int64_t id = 0;
+  std::string created;
+  int64_t total = 0;
+  std::string voided;  // empty while the bill stands
+  std::string reason;  // empty while the bill stands
+  std::vector<Line> lines;
+};
+
+// Photos by product id (decimal text), and the tile mode.
+using PhotoMap = std::map<std::string, std::string>;
+
+struct PhotoState {
+  PhotoMap images;
+  std::string mode;
+};
+
+// The universal backup document. `products`/`sales` absent (nullopt) differs
+// from empty; `productImages` likewise; an empty `photoMode` means absent.
+struct Universal {
+  std::string format;
+  int64_t version = 0;
+  std::optional<std::vector<Product>> products;
+  std::optional<std::vector<Sale>> sales;
+  std::optional<PhotoMap> productImages;
+  std::string photoMode;
+};
+
+struct RecoveryPoint {
+  std::string at;
+  std::optional<Universal> backup;
+};
+
+// ---- Encoding (member order as declared above) ----
+void writeJson(JsonWriter& w, const Product& p);
+void writeJson(JsonWriter& w, const Line& l);
+void writeJson(JsonWriter& w, const Sale& s);
+void writeJson(JsonWriter& w, const PhotoState& s);
+void writeJson(JsonWriter& w, const Universal& u);
+void writeJson(JsonWriter& w, const RecoveryPoint& r);
+template <typename T>
+void writeJson(JsonWriter& w, const std::vector<T>& list) {
+  w.beginArray();
+  for (const auto& item : list) writeJson(w, item);
+  w.endArray();
+}
+// The compact encoding of one value, nothing after it.
+template <typename T>
+std::string encodeJson(const T& value) {
+  JsonWriter w;
+  writeJson(w, value);
+  return w.take();
+}
+
+// ---- Strict decoding targets (unknown members refused at every level) ----
+std::unique_ptr<JsonTarget> bindJson(Product& p);
+std::unique_ptr<JsonTarget> bindJson(Line& l);
+std::unique_ptr<JsonTarget> bindJson(Sale& s);
+std::unique_ptr<JsonTarget> bindJson(Universal& u);
+std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines);
+
+}  // namespace pos

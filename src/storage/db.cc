@@ -1,0 +1,163 @@
+#include "storage/db.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace pos {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kRow = 100;
+constexpr int kDone = 101;
+constexpr int kError = 1;
+
+// Tells SQLite to copy bound text at once.
+void (*const kTransient)(void*) = reinterpret_cast<void (*)(void*)>(-1);
+
+const platform::SqliteApi& api() {
+  // openDB() has bound the library before any DB exists.
+  return **platform::sqlite();
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result<DB> openDB(const std::string& path) {
+  auto bound = platform::sqlite();
+  if (!bound.ok()) return bound.status();
+  if (hasNul(path)) return errorStatus("invalid argument");
+  DB db;
+  const int rc = (*bound)->open(path.c_str(), &db.h_);
+  if (rc != kOk) {
+    Status e = db.err(rc);
+    db.close();
+    return e;
+  }
+  return db;
+}
+
+DB::~DB() { close(); }
+
+DB::DB(DB&& o) noexcept : h_(o.h_), cache_(std::move(o.cache_)) {
+  o.h_ = nullptr;
+  o.cache_.clear();
+}
+
+DB& DB::operator=(DB&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    cache_ = std::move(o.cache_);
+    o.h_ = nullptr;
+    o.cache_.clear();
+  }
+  return *this;
+}
+
+void DB::close() {
+  if (!h_) return;
+  for (auto& [sql, stmt] : cache_) api().finalize(stmt);
+  cache_.clear();
+  api().close(h_);
+  h_ = nullptr;
+}
+
+Status DB::err(int code) const {
+  const char* m = h_ ? api().errmsg(h_) : nullptr;
+  return errorStatus("SQLite " + std::to_string(code) + ": " + (m ? m : ""));
+}
+
+Result<sqlite3_stmt*> DB::prepare(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string text(sql);
+  const int rc = api().prepare_v2(h_, text.c_str(), -1, &stmt, nullptr);
+  if (rc != kOk) return err(rc);
+  // Only real statements are cached; an empty text prepares to null.
+  if (stmt) cache_.emplace(text, stmt);
+  return stmt;
+}
+
+Result<Rows> DB::query(std::string_view sql, std::initializer_list<SqlValue> params) {
+  return query(sql, std::vector<SqlValue>(params));
+}
+
+Result<Rows> DB::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  if (hasNul(sql)) return errorStatus("invalid argument");
+  for (const auto& p : params) {
+    if (auto* s = std::get_if<std::string_view>(&p); s && hasNul(*s)) {
+      return errorStatus("invalid argument");
+    }
+  }
+  if (!h_) return errorStatus("SQLite 21: database is not open");
+  auto prepared = prepare(sql);
+  if (!prepared.ok()) return prepared.status();
+  sqlite3_stmt* stmt = *prepared;
+  if (!stmt) return Rows{};
+  const auto& a = api();
+  // Leave the statement reset and unbound on every way out so it holds no lock.
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      api().reset(s);
+      api().clear_bindings(s);
+    }
+  } reset{stmt};
+
+  int index = 1;
+  for (const auto& p : params) {
+    int rc = kOk;
+    if (std::holds_alternative<Null>(p)) {
+      rc = a.bind_null(stmt, index);
+    } else if (auto* n = std::get_if<int64_t>(&p)) {
+      rc = a.bind_int64(stmt, index, *n);
+    } else {
+      const auto& s = std::get<std::string_view>(p);
+      rc = a.bind_text(stmt, index, s.data(), static_cast<int>(s.size()), kTransient);
+    }
+    if (rc != kOk) return err(rc);
+    ++index;
+  }
+
+  const int columns = a.column_count(stmt);
+  Rows rows;
+  for (;;) {
+    const int rc = a.step(stmt);
+    if (rc == kDone) break;
+    if (rc != kRow) return err(rc);
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      const auto* text = reinterpret_cast<const char*>(a.column_text(stmt, i));
+      if (!text) {
+        row.emplace_back();
+        continue;
+      }
+      const auto bytes = static_cast<std::size_t>(a.column_bytes(stmt, i));
+      // A text is read up to its first NUL byte.
+      const void* nul = std::memchr(text, 0, bytes);
+      row.emplace_back(text, nul ? static_cast<const char*>(nul) - text : bytes);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status DB::backup(const std::string& path) {
+  auto opened = openDB(path);
+  if (!opened.ok()) return opened.status();
+  DB& dest = *opened;
+  const auto& a = api();
+  sqlite3_backup* b = a.backup_init(dest.h_, "main", h_, "main");
+  if (!b) return dest.err(kError);
+  const int step = a.backup_step(b, -1);
+  const int finish = a.backup_finish(b);
+  if (step != kDone) return dest.err(step);
+  if (finish != kOk) return dest.err(finish);
+  return Status();
+}
+
+}  // namespace pos

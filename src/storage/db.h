@@ -1,0 +1,78 @@
+// The only road to the store: one SQLite connection, one SQL statement in,
+// every row back as texts.
+//
+// Values are bound as parameters (`?` placeholders) rather than spliced into
+// the SQL text, so no input can change what a statement does; a statement is
+// prepared once per connection and reused. A SQL NULL and an empty text both
+// read back as the empty text.
+//
+// Thread safety: none. A DB must never be used from two threads at once; its
+// owner serialises all use (the App mutex).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pos {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+// A value bound to a `?` placeholder. Text is copied by SQLite on binding.
+struct Null {};
+using SqlValue = std::variant<Null, int64_t, std::string_view>;
+
+class DB {
+ public:
+  DB() = default;
+  ~DB();
+  DB(DB&& other) noexcept;
+  DB& operator=(DB&& other) noexcept;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs the first statement of `sql` with `params` bound in order and returns
+  // all rows. An empty text (or comments only) gives no rows. A text or
+  // parameter holding NUL fails with "invalid argument" before any library
+  // call; a library failure gives "SQLite %d: %s". After a failure the
+  // connection stays usable and an open transaction stays open.
+  Result<Rows> query(std::string_view sql, std::initializer_list<SqlValue> params = {});
+  Result<Rows> query(std::string_view sql, const std::vector<SqlValue>& params);
+
+  // Copies the whole database into the file at `path` with the online-backup
+  // functions (a second connection, opened and closed inside the call).
+  Status backup(const std::string& path);
+
+  // Closes the connection; a second call does nothing.
+  void close();
+
+  // "SQLite %d: %s" with `code` and the connection's present message.
+  Status err(int code) const;
+
+  bool isOpen() const { return h_ != nullptr; }
+
+ private:
+  friend Result<DB> openDB(const std::string& path);
+  Result<sqlite3_stmt*> prepare(std::string_view sql);
+
+  sqlite3* h_ = nullptr;
+  // Prepared statements by SQL text; finalised on close.
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Opens (creating if missing) the database file at `path`. On failure no
+// connection is left open.
+Result<DB> openDB(const std::string& path);
+
+}  // namespace pos

@@ -1,0 +1,154 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <random>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace pos::testing {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    auto p = std::filesystem::temp_directory_path() / ("pos-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(p)) {
+      path_ = p;
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+bool iequal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) return v;
+  }
+  return "";
+}
+
+int HttpResponse::count(const std::string& name) const {
+  int n = 0;
+  for (const auto& [k, v] : headers) n += iequal(k, name) ? 1 : 0;
+  return n;
+}
+
+struct HttpClient::Impl {
+  asio::io_context io;
+  tcp::socket sock{io};
+  boost::beast::flat_buffer buf;
+};
+
+HttpClient::HttpClient(uint16_t port, int timeoutMs) : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  impl_->sock.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+HttpClient::~HttpClient() { close(); }
+
+void HttpClient::close() {
+  boost::system::error_code ec;
+  impl_->sock.close(ec);
+}
+
+bool HttpClient::sendRaw(const std::string& bytes) {
+  boost::system::error_code ec;
+  asio::write(impl_->sock, asio::buffer(bytes), ec);
+  return !ec;
+}
+
+HttpResponse HttpClient::readResponse(bool headOnly) {
+  HttpResponse out;
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(1ull << 32);
+  p.skip(headOnly);
+  boost::system::error_code ec;
+  bhttp::read(impl_->sock, impl_->buf, p, ec);
+  if (ec) return out;
+  const auto& m = p.get();
+  out.status = static_cast<int>(m.result_int());
+  for (const auto& f : m)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = m.body();
+  return out;
+}
+
+std::string HttpClient::readSome(int timeoutMs) {
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out(static_cast<const char*>(impl_->buf.data().data()), impl_->buf.size());
+  impl_->buf.consume(impl_->buf.size());
+  char tmp[4096];
+  boost::system::error_code ec;
+  const std::size_t n = impl_->sock.read_some(asio::buffer(tmp), ec);
+  if (!ec) out.append(tmp, n);
+  return out;
+}
+
+bool HttpClient::closedByPeer(int timeoutMs) {
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char tmp[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    impl_->sock.read_some(asio::buffer(tmp), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec) return false;  // time-out
+  }
+}
+
+HttpResponse HttpClient::request(const std::string& method, const std::string& target,
+                                 const Headers& headers, const std::string& body) {
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool host = false;
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    host = host || iequal(k, "Host");
+  }
+  if (!host) req += "Host: 127.0.0.1:43871\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  if (!sendRaw(req)) return {};
+  return readResponse(method == "HEAD");
+}
+
+HttpResponse httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                         const Headers& headers, const std::string& body) {
+  HttpClient c(port);
+  return c.request(method, target, headers, body);
+}
+
+}  // namespace pos::testing

@@ -1,0 +1,21 @@
+# Assembles the page sources into one HTML document and a C++ source that
+# embeds it. Run with: cmake -DSRC=<web dir> -DHTML=<out.html> -DCC=<out.cc> -P assemble.cmake
+file(READ "${SRC}/page.html" page)
+file(READ "${SRC}/styles.css" styles)
+set(script "")
+foreach(part core.js adapters.js controller.js)
+  file(READ "${SRC}/${part}" text)
+  string(APPEND script "${text}\n")
+endforeach()
+# string(REPLACE) treats neither text as a pattern, so "$" and "\" in the
+# sources are copied as they are.
+string(REPLACE "/*@STYLES@*/" "${styles}" page "${page}")
+string(REPLACE "/*@SCRIPT@*/" "${script}" page "${page}")
+file(WRITE "${HTML}" "${page}")
+
+file(READ "${HTML}" hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+file(WRITE "${CC}" "// Generated from web/ by assemble.cmake. Do not edit.\n#include \"app/page.h\"\n\nnamespace pos {\nnamespace {\nconst unsigned char kPage[] = {\n${bytes}0};\n}  // namespace\n\nstd::string_view embeddedPage() {\n  return std::string_view(reinterpret_cast<const char*>(kPage), ${size});\n}\n\n}  // namespace pos\n")
