@@ -1,7 +1,97 @@
+#include "http/envelope.h"
 #include "http/routes.h"
 
 namespace pos::http {
+namespace {
 
-void addShopRoutes(RouteTable&) {}
+// Body of POST /api/toggle.
+struct ToggleBody {
+  int64_t id = 0;
+};
+
+// Body of POST /api/void.
+struct VoidBody {
+  int64_t id = 0;
+  std::string reason;
+};
+
+std::unique_ptr<JsonTarget> bindBody(ToggleBody& b) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&b] { return jsonField(b.id); });
+  return r;
+}
+
+std::unique_ptr<JsonTarget> bindBody(VoidBody& b) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&b] { return jsonField(b.id); });
+  r->field("reason", [&b] { return jsonField(b.reason); });
+  return r;
+}
+
+void answer(Exchange& x, const Status& s) {
+  if (s.ok()) {
+    sendOk(x.w);
+  } else {
+    fail(x.w, s);
+  }
+}
+
+void listProducts(Exchange& x) {
+  auto list = x.app.products();
+  if (!list.ok()) return fail(x.w, list.status());
+  send(x.w, *list);
+}
+
+void saveProduct(Exchange& x) {
+  Product p;
+  auto target = bindJson(p);
+  if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
+  answer(x, x.app.save(p.id, p.name, p.price, p.active));
+}
+
+void toggleProduct(Exchange& x) {
+  ToggleBody b;
+  auto target = bindBody(b);
+  if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
+  answer(x, x.app.toggle(b.id));
+}
+
+void recordSale(Exchange& x) {
+  std::vector<Line> lines;
+  auto target = bindJson(lines);
+  if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
+  auto id = x.app.checkout(lines);
+  if (!id.ok()) return fail(x.w, id.status());
+  JsonWriter jw;
+  jw.beginObject();
+  jw.key("id");
+  jw.value(*id);
+  jw.endObject();
+  sendJson(x.w, jw.str());
+}
+
+void salesReport(Exchange& x) {
+  auto sales = x.app.report(x.r.queryValue("from"), x.r.queryValue("to"));
+  if (!sales.ok()) return fail(x.w, sales.status());
+  send(x.w, *sales);
+}
+
+void voidSale(Exchange& x) {
+  VoidBody b;
+  auto target = bindBody(b);
+  if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
+  answer(x, x.app.voidSale(b.id, b.reason));
+}
+
+}  // namespace
+
+void addShopRoutes(RouteTable& t) {
+  t["GET /api/products"] = listProducts;
+  t["POST /api/product"] = saveProduct;
+  t["POST /api/toggle"] = toggleProduct;
+  t["POST /api/sale"] = recordSale;
+  t["GET /api/report"] = salesReport;
+  t["POST /api/void"] = voidSale;
+}
 
 }  // namespace pos::http

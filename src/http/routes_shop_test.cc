@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_server.h"
+
+namespace pos {
+namespace {
+
+using testing::HttpResponse;
+using testing::TestServer;
+
+std::string error(const char* message) { return std::string("{\"error\":\"") + message + "\"}\n"; }
+
+// The shop routes on a real socket, with the exact answers the page reads.
+class ShopRoutes : public ::testing::Test {
+ protected:
+  HttpResponse get(const std::string& target) { return srv_.api("GET", target); }
+  HttpResponse post(const std::string& target, const std::string& body) {
+    return srv_.api("POST", target, body);
+  }
+  void expectAnswer(const HttpResponse& r, int status, const std::string& body) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  std::string stored(const std::string& sql) {
+    std::lock_guard lock(srv_.app().mu);
+    auto r = srv_.app().db.query(sql);
+    return r.ok() && !r->empty() ? (*r)[0][0] : "?";
+  }
+
+  TestServer srv_;
+};
+
+TEST_F(ShopRoutes, Catalogue) {
+  expectAnswer(get("/api/products"), 200, "[]\n");
+  expectAnswer(post("/api/product", R"({"id":0,"name":" ชา <b>&</b> ","price":50,"active":false})"),
+               200, "{\"ok\":true}\n");
+  expectAnswer(post("/api/product", R"({"id":0,"name":"กาแฟ","price":0,"active":true})"), 400,
+               error("ชื่อหรือราคาไม่ถูกต้อง"));
+  // An unknown member is refused by the decoder and nothing is saved.
+  auto extra = post("/api/product", R"({"id":0,"name":"x","price":5,"active":true,"photo":""})");
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(stored("SELECT count(*) FROM products"), "1");
+
+  expectAnswer(post("/api/toggle", R"({"id":1})"), 200, "{\"ok\":true}\n");
+  expectAnswer(post("/api/toggle", R"({"id":77})"), 200, "{\"ok\":true}\n");
+  expectAnswer(get("/api/products"), 200,
+               "[{\"id\":1,\"name\":\"ชา \\u003cb\\u003e\\u0026\\u003c/b\\u003e\","
+               "\"price\":50,\"active\":false}]\n");
+}
+
+TEST_F(ShopRoutes, SaleReportAndVoid) {
+  ASSERT_EQ(post("/api/product", R"({"id":0,"name":"ชา","price":50})").status, 200);
+  ASSERT_EQ(post("/api/product", R"({"id":0,"name":"กาแฟ","price":70})").status, 200);
+
+  expectAnswer(post("/api/sale", "null"), 400, error("ตะกร้าสินค้าไม่ถูกต้อง"));
+  expectAnswer(post("/api/sale", "[]"), 400, error("ตะกร้าสินค้าไม่ถูกต้อง"));
+  expectAnswer(post("/api/sale", R"([{"id":1,"name":"ชา","price":50,"qty":1}] [])"), 400,
+               error("invalid input"));
+  expectAnswer(post("/api/sale", R"([{"id":1,"name":"ชา","price":51,"qty":1}])"), 400,
+               error("สินค้าเปลี่ยนแปลง กรุณาล้างตะกร้าและเลือกใหม่"));
+  expectAnswer(post("/api/sale",
+                    "[{\"id\":2,\"name\":\"กาแฟ\",\"price\":70,\"qty\":2},"
+                    "{\"id\":1,\"name\":\"ชา\",\"price\":50,\"qty\":1}] \n\n"),
+               200, "{\"id\":1}\n");
+  expectAnswer(post("/api/sale", R"([{"id":1,"name":"ชา","price":50,"qty":3}])"), 200,
+               "{\"id\":2}\n");
+
+  const std::string created1 = stored("SELECT created FROM sales WHERE id=1");
+  const std::string created2 = stored("SELECT created FROM sales WHERE id=2");
+  const std::string day = stored("SELECT day FROM sales WHERE id=2");
+  const std::string range = "/api/report?from=" + day + "&to=" + day;
+  expectAnswer(get("/api/report"), 400, error("ช่วงวันที่ไม่ถูกต้อง"));
+  expectAnswer(get("/api/report?from=2024-02-02&to=2024-02-01"), 400, error("ช่วงวันที่ไม่ถูกต้อง"));
+  expectAnswer(get("/api/report?from=2000-01-01&to=2000-01-02"), 200, "[]\n");
+
+  expectAnswer(post("/api/void", R"({"id":2,"reason":"  "})"), 400, error("กรุณาระบุเหตุผล"));
+  expectAnswer(post("/api/void", R"({"id":2,"reason":" ทอนผิด "})"), 200, "{\"ok\":true}\n");
+  expectAnswer(post("/api/void", R"({"id":2,"reason":"again"})"), 400,
+               error("ไม่พบรายการหรือยกเลิกแล้ว"));
+  expectAnswer(post("/api/void", R"({"id":9,"reason":"never"})"), 400,
+               error("ไม่พบรายการหรือยกเลิกแล้ว"));
+  const std::string voided = stored("SELECT voided FROM sales WHERE id=2");
+
+  expectAnswer(get(range), 200,
+               "[{\"id\":2,\"created\":\"" + created2 + "\",\"total\":150,\"voided\":\"" + voided +
+                   "\",\"reason\":\"ทอนผิด\",\"lines\":[{\"id\":1,\"name\":\"ชา\",\"price\":50,"
+                   "\"qty\":3}]},"
+                   "{\"id\":1,\"created\":\"" +
+                   created1 +
+                   "\",\"total\":190,\"voided\":\"\",\"reason\":\"\",\"lines\":["
+                   "{\"id\":2,\"name\":\"กาแฟ\",\"price\":70,\"qty\":2},"
+                   "{\"id\":1,\"name\":\"ชา\",\"price\":50,\"qty\":1}]}]\n");
+}
+
+}  // namespace
+}  // namespace pos

@@ -1,0 +1,40 @@
+#include "base/text.h"
+#include "shop/app.h"
+
+namespace pos {
+namespace {
+
+constexpr const char* kBadProduct = "ชื่อหรือราคาไม่ถูกต้อง";
+
+}  // namespace
+
+Result<std::vector<Product>> App::products() {
+  auto rows = db.query("SELECT id,name,price,active FROM products ORDER BY id");
+  if (!rows.ok()) return rows.status();
+  std::vector<Product> list;
+  list.reserve(rows->size());
+  for (auto& row : *rows) {
+    list.push_back(Product{readInt(row[0]), std::move(row[1]), readInt(row[2]), row[3] == "1"});
+  }
+  return list;
+}
+
+Status App::save(int64_t id, const std::string& name, int64_t price, bool /*active*/) {
+  // The switch changes only through toggle(); a new product always starts on sale.
+  const std::string_view trimmed = trimSpace(name);
+  if (!validText(trimmed, kMaxNameChars) || price < 1 || price > kMaxAmount || id < 0) {
+    return errorStatus(kBadProduct);
+  }
+  if (id == 0) {
+    return db.query("INSERT INTO products(name,price,active) VALUES(?,?,1)", {trimmed, price})
+        .status();
+  }
+  // An id that names no product changes nothing and still succeeds.
+  return db.query("UPDATE products SET name=?,price=? WHERE id=?", {trimmed, price, id}).status();
+}
+
+Status App::toggle(int64_t id) {
+  return db.query("UPDATE products SET active=1-active WHERE id=?", {id}).status();
+}
+
+}  // namespace pos

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shop/app.h"
+#include "storage/schema.h"
+#include "support/temp_dir.h"
+
+namespace pos {
+namespace {
+
+constexpr const char* kBadProduct = "ชื่อหรือราคาไม่ถูกต้อง";
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A fresh shop database file in a temp folder.
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = openDB(dir_.file("sats-pos.sqlite3"));
+    ASSERT_TRUE(db.ok()) << db.message();
+    ASSERT_TRUE(initDB(*db).ok());
+    app_ = std::make_unique<App>(std::move(*db), "", dir_.path());
+  }
+  Rows sql(std::string_view text) {
+    auto r = app_->db.query(text);
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : Rows{};
+  }
+  std::vector<Product> list() {
+    auto r = app_->products();
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : std::vector<Product>{};
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(Catalogue, EmptyCatalogueListsNothing) { EXPECT_TRUE(list().empty()); }
+
+TEST_F(Catalogue, NewProductRulesAndStoredForm) {
+  struct Case {
+    std::string name;
+    int64_t price;
+    int64_t id;
+    bool accepted;
+    std::string stored;  // the name as listed afterwards
+  };
+  const std::string thai100 = repeat("ก", 100);
+  const Case cases[] = {
+      {" \t\u3000a\u00a0\n", 5, 0, true, "a"},
+      {" \t\u3000\u2028 ", 5, 0, false, ""},
+      {"", 5, 0, false, ""},
+      {thai100, 5, 0, true, thai100},
+      {" " + thai100 + "\u3000", 5, 0, true, thai100},
+      {thai100 + "ข", 5, 0, false, ""},
+      {"it's", 5, 0, true, "it's"},
+      {"x'); DROP TABLE products;--", 5, 0, true, "x'); DROP TABLE products;--"},
+      {"a\tb c", 5, 0, true, "a\tb c"},
+      {std::string("a\0b", 3), 5, 0, false, ""},
+      {"p", 0, 0, false, ""},
+      {"p", -1, 0, false, ""},
+      {"p", 1, 0, true, "p"},
+      {"p", kMaxAmount, 0, true, "p"},
+      {"p", kMaxAmount + 1, 0, false, ""},
+      {"p", 5, -1, false, ""},
+      {"p", 5, INT64_MIN, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " / " + std::to_string(c.price) + " / " + std::to_string(c.id));
+    sql("DELETE FROM products");
+    Status s = app_->save(c.id, c.name, c.price, false);
+    if (!c.accepted) {
+      EXPECT_EQ(s.message(), kBadProduct);
+      EXPECT_TRUE(list().empty());
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    auto products = list();
+    ASSERT_EQ(products.size(), 1u);
+    EXPECT_EQ(products[0].name, c.stored);
+    EXPECT_EQ(products[0].price, c.price);
+    // A new product is on sale whatever `active` said.
+    EXPECT_TRUE(products[0].active);
+  }
+  // Values are stored with their own types, as literal SQL would store them.
+  ASSERT_TRUE(app_->save(0, "typed", 7, false).ok());
+  EXPECT_EQ(sql("SELECT typeof(name),typeof(price),typeof(active),active FROM products "
+                "WHERE name='typed'"),
+            (Rows{{"text", "integer", "integer", "1"}}));
+}
+
+TEST_F(Catalogue, EditChangesNameAndPriceOnly) {
+  ASSERT_TRUE(app_->save(0, "tea", 50, true).ok());
+  ASSERT_TRUE(app_->save(0, "coffee", 70, true).ok());
+  ASSERT_TRUE(app_->toggle(2).ok());
+
+  // Editing with active=true must not switch the product back on, nor the
+  // other way round.
+  ASSERT_TRUE(app_->save(2, " latte ", 80, true).ok());
+  ASSERT_TRUE(app_->save(1, "green tea", 55, false).ok());
+  auto products = list();
+  ASSERT_EQ(products.size(), 2u);
+  EXPECT_EQ(products[0].id, 1);
+  EXPECT_EQ(products[0].name, "green tea");
+  EXPECT_EQ(products[0].price, 55);
+  EXPECT_TRUE(products[0].active);
+  EXPECT_EQ(products[1].id, 2);
+  EXPECT_EQ(products[1].name, "latte");
+  EXPECT_EQ(products[1].price, 80);
+  EXPECT_FALSE(products[1].active);
+
+  // A refused edit writes nothing.
+  EXPECT_EQ(app_->save(1, "  ", 55, true).message(), kBadProduct);
+  EXPECT_EQ(list()[0].name, "green tea");
+}
+
+TEST_F(Catalogue, UnknownIdsSucceedAndChangeNothing) {
+  ASSERT_TRUE(app_->save(0, "tea", 50, true).ok());
+  EXPECT_TRUE(app_->save(99, "ghost", 1, true).ok());
+  EXPECT_TRUE(app_->toggle(99).ok());
+  EXPECT_TRUE(app_->toggle(0).ok());
+  EXPECT_TRUE(app_->toggle(-5).ok());
+  auto products = list();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].name, "tea");
+  EXPECT_TRUE(products[0].active);
+}
+
+TEST_F(Catalogue, ToggleTwiceRestores) {
+  ASSERT_TRUE(app_->save(0, "tea", 50, true).ok());
+  ASSERT_TRUE(app_->toggle(1).ok());
+  EXPECT_FALSE(list()[0].active);
+  EXPECT_EQ(sql("SELECT typeof(active),active FROM products"), (Rows{{"integer", "0"}}));
+  ASSERT_TRUE(app_->toggle(1).ok());
+  EXPECT_TRUE(list()[0].active);
+}
+
+TEST_F(Catalogue, ListingReadsForeignValuesWithoutFailing) {
+  // Rows written by another tool: a text price passes the CHECK clause and
+  // reads as 0; the largest 64-bit price reads back whole.
+  sql("INSERT INTO products(id,name,price,active) VALUES(3,'text price','abc',1)");
+  sql("INSERT INTO products(id,name,price,active) VALUES(4,'off',9223372036854775807,0)");
+  auto products = list();
+  ASSERT_EQ(products.size(), 2u);
+  EXPECT_EQ(products[0].price, 0);
+  EXPECT_TRUE(products[0].active);
+  EXPECT_EQ(products[1].price, INT64_MAX);
+  EXPECT_FALSE(products[1].active);
+}
+
+}  // namespace
+}  // namespace pos
