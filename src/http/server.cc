@@ -299,7 +299,7 @@ void ResponseWriter::setWriteDeadline(Clock::time_point deadline) {
   conn_.writeDeadline_ = deadline;
 }
 
-Status ResponseWriter::sendHead(bool chunked) {
+std::string ResponseWriter::headText(bool chunked) {
   committed_ = true;
   chunked_ = chunked;
   std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n";
@@ -314,6 +314,11 @@ Status ResponseWriter::sendHead(bool chunked) {
   }
   if (conn_.closeAfter_ || conn_.server_.stopping_) head += "Connection: close\r\n";
   head += "\r\n";
+  return head;
+}
+
+Status ResponseWriter::sendHead(bool chunked) {
+  std::string head = headText(chunked);
   if (!chunked && !headOnly_) {
     head += buffer_;
     buffer_.clear();
@@ -340,21 +345,21 @@ Status ResponseWriter::write(std::string_view bytes) {
 Status ResponseWriter::flush() {
   if (failed_) return errorStatus("connection closed");
   const bool fixedLength = !header("Content-Length").empty();
-  Status s;
-  if (!committed_) {
-    s = sendHead(!fixedLength && !headOnly_);
-    if (s.ok() && !chunked_ && !buffer_.empty()) s = conn_.writeAll(buffer_);
-    buffer_.clear();
-  } else if (!buffer_.empty()) {
+  // The head and the first block go out in one write.
+  std::string out = committed_ ? std::string() : headText(!fixedLength && !headOnly_);
+  if (!buffer_.empty() && !headOnly_) {
     if (chunked_) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
-      buffer_.insert(0, size);
-      buffer_ += "\r\n";
+      out += size;
+      out += buffer_;
+      out += "\r\n";
+    } else {
+      out += buffer_;
     }
-    s = conn_.writeAll(buffer_);
-    buffer_.clear();
   }
+  buffer_.clear();
+  Status s = out.empty() ? Status() : conn_.writeAll(out);
   if (!s.ok()) failed_ = true;
   return s;
 }

@@ -95,6 +95,7 @@ class ResponseWriter {
  private:
   friend class Connection;
   explicit ResponseWriter(Connection& c) : conn_(c) {}
+  std::string headText(bool chunked);
   Status sendHead(bool chunked);
   Connection& conn_;
   int status_ = 200;

@@ -1,0 +1,128 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace pos {
+namespace {
+
+struct Item {
+  int64_t id = 0;
+  std::string name;
+  bool flag = false;
+  std::vector<Item> children;
+};
+
+std::unique_ptr<JsonTarget> bind(Item& item) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&] { return jsonField(item.id); });
+  r->field("name", [&] { return jsonField(item.name); });
+  r->field("flag", [&] { return jsonField(item.flag); });
+  r->field("children", [&] {
+    return std::make_unique<JsonList<Item>>(item.children, [](Item& c) { return bind(c); });
+  });
+  return r;
+}
+
+Status decodeItem(const std::string& text, Item& out) {
+  auto target = bind(out);
+  return decodeJson(text, *target);
+}
+
+TEST(JsonWriter, WritesCompactAndEscapesHtmlSensitiveCharacters) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("a"), w.value("<b>&\"\\\n\t\x01 ชา \u2028\u2029");
+  w.key("n"), w.value(int64_t{-42});
+  w.key("l"), w.beginArray(), w.value(true), w.null(), w.endArray();
+  w.key("e"), w.beginObject(), w.endObject();
+  w.endObject();
+  EXPECT_EQ(
+      w.str(),
+      R"({"a":"\u003cb\u003e\u0026\"\\\n\t\u0001 ชา \u2028\u2029","n":-42,"l":[true,null],"e":{}})");
+}
+
+TEST(JsonWriter, ReplacesInvalidUtf8) {
+  std::string out;
+  appendJsonString(out,
+                   "a\xff"
+                   "b");
+  EXPECT_EQ(out, "\"a\\ufffdb\"");
+}
+
+TEST(DecodeJson, MapsMembersStrictly) {
+  Item item;
+  ASSERT_TRUE(
+      decodeItem(R"({"id":7,"name":"x","flag":true,"children":[{"id":1},{"id":2}]})", item).ok());
+  EXPECT_EQ(item.id, 7);
+  EXPECT_EQ(item.name, "x");
+  EXPECT_TRUE(item.flag);
+  ASSERT_EQ(item.children.size(), 2u);
+  EXPECT_EQ(item.children[1].id, 2);
+}
+
+TEST(DecodeJson, NamesMatchExactlyThenWithoutCaseAndTheLaterDuplicateWins) {
+  Item item;
+  ASSERT_TRUE(decodeItem(R"({"ID":3,"Name":"a","name":"b"})", item).ok());
+  EXPECT_EQ(item.id, 3);
+  EXPECT_EQ(item.name, "b");
+}
+
+TEST(DecodeJson, NullLeavesTheZeroValue) {
+  Item item;
+  ASSERT_TRUE(decodeItem(R"({"id":null,"name":null,"children":null})", item).ok());
+  EXPECT_EQ(item.id, 0);
+  EXPECT_TRUE(item.children.empty());
+  Item whole;
+  EXPECT_TRUE(decodeItem("null", whole).ok());
+}
+
+TEST(DecodeJson, TrailingWhiteSpaceIsFineAndASecondValueIsInvalidInput) {
+  Item item;
+  EXPECT_TRUE(decodeItem("{\"id\":1} \n\t\r\n", item).ok());
+  for (const char* text : {"{\"id\":1}{}", "{\"id\":1} 2", "{\"id\":1}x", "{} []"}) {
+    Item i;
+    auto outcome = decodeJsonDetailed(text, *bind(i));
+    EXPECT_EQ(outcome.status.message(), "invalid input") << text;
+    EXPECT_TRUE(outcome.trailingData) << text;
+  }
+}
+
+TEST(DecodeJson, RefusesWhatTheRecordCannotHold) {
+  const char* cases[] = {
+      R"({"id":1,"extra":2})",          // unknown member
+      R"({"children":[{"nope":1}]})",   // unknown member inside a nested record
+      R"({"id":1.5})",                  // fraction
+      R"({"id":1e2})",                  // exponent
+      R"({"id":"1"})",                  // string for a number
+      R"({"id":9223372036854775808})",  // out of range
+      R"({"id":-9223372036854775809})",
+      R"({"name":5})",
+      R"({"flag":1})",
+      R"([1])",
+      R"({"id":1)",  // cut short
+      "",
+  };
+  for (const char* text : cases) {
+    Item item;
+    auto outcome = decodeJsonDetailed(text, *bind(item));
+    EXPECT_FALSE(outcome.status.ok()) << text;
+    EXPECT_FALSE(outcome.trailingData) << text;
+    EXPECT_NE(outcome.status.message(), "invalid input") << text;
+  }
+}
+
+TEST(DecodeJson, AcceptsTheFullSignedRange) {
+  Item item;
+  ASSERT_TRUE(decodeItem(R"({"id":-9223372036854775808})", item).ok());
+  EXPECT_EQ(item.id, INT64_MIN);
+  ASSERT_TRUE(decodeItem(R"({"id":9223372036854775807})", item).ok());
+  EXPECT_EQ(item.id, INT64_MAX);
+}
+
+TEST(DecodeJson, RefusesInvalidUtf8) {
+  Item item;
+  EXPECT_FALSE(decodeItem("{\"name\":\"\xff\"}", item).ok());
+}
+
+}  // namespace
+}  // namespace pos

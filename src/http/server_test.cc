@@ -1,0 +1,202 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace pos::http {
+namespace {
+
+using pos::testing::HttpClient;
+using pos::testing::HttpResponse;
+using namespace std::chrono_literals;
+
+// A server on an ephemeral port whose handler echoes the body length, read
+// under a 1 MiB limit, or sleeps when asked.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerSettings settings = {}) {
+    server = std::make_unique<Server>(settings, [this](ResponseWriter& w, Request& r) {
+      ++requests;
+      if (r.path() == "/sleep") {
+        std::this_thread::sleep_for(400ms);
+        (void)w.write("slept");
+        return;
+      }
+      if (r.path() == "/stream") {
+        for (int i = 0; i < 3; ++i) {
+          (void)w.write("part");
+          (void)w.flush();
+        }
+        return;
+      }
+      auto body = r.readBody(1'048'576);
+      if (!body.ok()) {
+        w.writeHeader(400);
+        (void)w.write(body.message());
+        return;
+      }
+      (void)w.write(r.method() + " " + r.path() + " " + std::to_string(body->size()) + " " +
+                    r.queryValue("q"));
+    });
+    auto l = Listener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.ok()) << l.message();
+    listener = std::move(*l);
+    port = listener->port();
+    serving = std::thread([this] { served = server->serve(*listener); });
+  }
+  void TearDown() override {
+    if (server) server->shutdown();
+    if (serving.joinable()) serving.join();
+  }
+  std::string post(std::size_t size, const std::string& extra = "") {
+    HttpClient c(port);
+    c.sendRaw("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+              extra + "\r\n" + std::string(size, 'x'));
+    auto res = c.readResponse();
+    return std::to_string(res.status) + " " + res.body;
+  }
+
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Listener> listener;
+  std::thread serving;
+  Status served;
+  uint16_t port = 0;
+  std::atomic<int> requests{0};
+};
+
+TEST_F(ServerTest, BodyLimitIsExactForLengthAndChunkedBodies) {
+  start();
+  EXPECT_EQ(post(1'048'576), "200 POST /echo 1048576 ");
+  EXPECT_EQ(post(1'048'577), "400 request body too large");
+
+  HttpClient c(port);
+  std::string chunk(600'000, 'y');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  c.sendRaw("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            std::string(size) + "\r\n" + chunk + "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n");
+  auto res = c.readResponse();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "request body too large");
+  EXPECT_EQ(res.header("Connection"), "close");
+}
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+  start();
+  HttpClient c(port);
+  c.sendRaw(
+      "GET /a?q=1%2B1+x HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\n"
+      "Content-Length: 3\r\n\r\nabcGET /%63 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "GET /a 0 1+1 x");
+  EXPECT_EQ(c.readResponse().body, "POST /b 3 ");
+  EXPECT_EQ(c.readResponse().body, "GET /c 0 ");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  start();
+  HttpClient c(port);
+  c.sendRaw("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readSome(2000), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.sendRaw("ok");
+  EXPECT_EQ(c.readResponse().body, "POST /e 2 ");
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedInPlainText) {
+  start();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
+      {"BLAH\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(port);
+    client.sendRaw(c.request);
+    auto res = client.readResponse();
+    EXPECT_EQ(res.status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(requests, 0);
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutAtTheHeaderDeadline) {
+  ServerSettings s;
+  s.readHeaderTimeout = 300ms;
+  start(s);
+  HttpClient c(port);
+  c.sendRaw("GET / HTTP/1.1\r\nHost: h\r\n");  // never finished
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(requests, 0);
+}
+
+TEST_F(ServerTest, IdleConnectionsCloseAfterTheIdleTime) {
+  ServerSettings s;
+  s.idleTimeout = 300ms;
+  start(s);
+  HttpClient c(port);
+  EXPECT_EQ(c.request("GET", "/x").status, 200);
+  EXPECT_TRUE(c.closedByPeer(5000));
+}
+
+TEST_F(ServerTest, ShutdownWaitsForTheRunningRequestAndClosesIdleConnections) {
+  start();
+  HttpClient idle(port);
+  EXPECT_EQ(idle.request("GET", "/x").status, 200);
+  HttpClient busy(port);
+  busy.sendRaw("GET /sleep HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  server->shutdown();
+  EXPECT_EQ(server->openConnections(), 0u);
+  serving.join();
+  EXPECT_TRUE(served.ok());
+  auto res = busy.readResponse();
+  EXPECT_EQ(res.body, "slept");
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(idle.closedByPeer(2000));
+  // The listener is closed.
+  HttpClient late(port);
+  EXPECT_EQ(late.request("GET", "/x").status, 0);
+}
+
+TEST_F(ServerTest, FlushedAnswersAreChunkedAndSmallOnesCarryTheirLength) {
+  start();
+  HttpClient c(port);
+  auto streamed = c.request("GET", "/stream");
+  EXPECT_EQ(streamed.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed.body, "partpartpart");
+  auto small = c.request("GET", "/x");
+  EXPECT_EQ(small.header("Content-Length"), std::to_string(small.body.size()));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+  ServerSettings s;
+  s.maxConnections = 2;
+  start(s);
+  HttpClient a(port), b(port);
+  EXPECT_EQ(a.request("GET", "/x").status, 200);
+  EXPECT_EQ(b.request("GET", "/x").status, 200);
+  HttpClient c(port);
+  EXPECT_EQ(c.request("GET", "/x").status, 0);
+}
+
+TEST(Listener, ASecondListenerOnTheSamePortFails) {
+  auto first = Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(first.ok());
+  auto second = Listener::listen("127.0.0.1", (*first)->port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.message().find("bind: "), std::string::npos) << second.message();
+}
+
+}  // namespace
+}  // namespace pos::http

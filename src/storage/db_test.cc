@@ -1,0 +1,176 @@
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "storage/schema.h"
+#include "support/temp_dir.h"
+
+namespace pos {
+namespace {
+
+using testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = openDB(dir.file("shop.sqlite3"));
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    db = std::move(*opened);
+  }
+  TempDir dir;
+  DB db;
+};
+
+TEST_F(DBTest, NullAndEmptyTextReadAlikeAndNumbersComeBackAsText) {
+  auto rows = db.query("SELECT NULL, '', 42, -7, 'x''y'");
+  ASSERT_TRUE(rows.ok()) << rows.message();
+  EXPECT_EQ(*rows, (Rows{{"", "", "42", "-7", "x'y"}}));
+}
+
+TEST_F(DBTest, EmptyOrCommentOnlyTextGivesNoRows) {
+  for (const char* sql : {"", "   ", "-- nothing here", "/* nor here */"}) {
+    auto rows = db.query(sql);
+    ASSERT_TRUE(rows.ok()) << sql << ": " << rows.message();
+    EXPECT_TRUE(rows->empty()) << sql;
+  }
+}
+
+TEST_F(DBTest, OnlyTheFirstOfTwoStatementsRuns) {
+  ASSERT_TRUE(db.query("CREATE TABLE t(v)").ok());
+  ASSERT_TRUE(db.query("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)").ok());
+  EXPECT_EQ(*db.query("SELECT v FROM t"), (Rows{{"1"}}));
+}
+
+TEST_F(DBTest, NulInSqlOrParameterIsRefusedBeforeTheLibrary) {
+  using namespace std::string_literals;
+  EXPECT_EQ(db.query("SELECT 1\0"s).message(), "invalid argument");
+  EXPECT_EQ(db.query("SELECT ?", {std::string_view("a\0b", 3)}).message(), "invalid argument");
+}
+
+TEST_F(DBTest, BoundValuesAreStoredWithTheirTypesAndCannotChangeTheStatement) {
+  ASSERT_TRUE(db.query("CREATE TABLE t(a, b, c)").ok());
+  const std::string evil = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(db.query("INSERT INTO t VALUES(?,?,?)", {evil, int64_t{-5}, Null{}}).ok());
+  auto rows = db.query("SELECT a, typeof(a), b, typeof(b), typeof(c) FROM t");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (Rows{{evil, "text", "-5", "integer", "null"}}));
+}
+
+TEST_F(DBTest, TextIsReadUpToItsFirstNulByte) {
+  auto rows = db.query("SELECT CAST(x'610062' AS TEXT)");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ((*rows)[0][0], "a");
+}
+
+TEST_F(DBTest, FailureKeepsTheConnectionUsableAndCarriesTheLibraryMessage) {
+  auto bad = db.query("SELECT * FROM missing");
+  EXPECT_EQ(bad.message(), "SQLite 1: no such table: missing");
+  ASSERT_TRUE(db.query("CREATE TABLE t(v INTEGER CHECK(v>0))").ok());
+  EXPECT_EQ(db.query("INSERT INTO t VALUES(?)", {int64_t{0}}).message(),
+            "SQLite 19: CHECK constraint failed: v>0");
+  EXPECT_TRUE(db.query("INSERT INTO t VALUES(?)", {int64_t{1}}).ok());
+}
+
+TEST_F(DBTest, CloseTwiceIsHarmless) {
+  db.close();
+  db.close();
+  EXPECT_FALSE(db.isOpen());
+}
+
+TEST(OpenDB, MissingFileIsCreated) {
+  TempDir dir;
+  const auto path = dir.file("new.sqlite3");
+  auto db = openDB(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(OpenDB, FailureNamesTheLibraryErrorAndLeavesNoConnection) {
+  TempDir dir;
+  EXPECT_EQ(openDB(dir.file("no/such/folder/x.sqlite3")).message(),
+            "SQLite 14: unable to open database file");
+  using namespace std::string_literals;
+  EXPECT_EQ(openDB(dir.file("a\0b"s)).message(), "invalid argument");
+}
+
+TEST(InitDB, CreatesSixTablesAndTwoIndexesAndLeavesAnExistingFileUnchanged) {
+  TempDir dir;
+  const auto path = dir.file("sats-pos.sqlite3");
+  {
+    auto db = openDB(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(initDB(*db).ok());
+    auto names = db->query(
+        "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+        "ORDER BY type, name");
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, (Rows{{"index", "lines_sale"},
+                            {"index", "sales_day"},
+                            {"table", "lines"},
+                            {"table", "photo_settings"},
+                            {"table", "product_photos"},
+                            {"table", "products"},
+                            {"table", "restore_recovery"},
+                            {"table", "sales"}}));
+    EXPECT_EQ(*db->query("PRAGMA foreign_keys"), (Rows{{"1"}}));
+    EXPECT_EQ(*db->query("PRAGMA busy_timeout"), (Rows{{"5000"}}));
+  }
+  const std::string before = readFile(path);
+  {
+    auto db = openDB(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(initDB(*db).ok());
+  }
+  EXPECT_EQ(readFile(path), before);
+}
+
+TEST(InitDB, ForeignKeysAreEnforced) {
+  TempDir dir;
+  auto db = openDB(dir.file("x.sqlite3"));
+  ASSERT_TRUE(db.ok() && initDB(*db).ok());
+  EXPECT_EQ(db->query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(1,1,'a',1,1)")
+                .message(),
+            "SQLite 19: FOREIGN KEY constraint failed");
+}
+
+TEST(InitDB, AFileThatIsNotADatabaseFails) {
+  TempDir dir;
+  const auto path = dir.file("junk.sqlite3");
+  std::ofstream(path) << std::string(4096, 'j');
+  auto db = openDB(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(initDB(*db).message(), "SQLite 26: file is not a database");
+}
+
+TEST(Backup, CopiesTheWholeDatabaseIntoAnEmptyFile) {
+  TempDir dir;
+  auto db = openDB(dir.file("live.sqlite3"));
+  ASSERT_TRUE(db.ok() && initDB(*db).ok());
+  ASSERT_TRUE(db->query("INSERT INTO products(name,price) VALUES(?,?)", {"tea", int64_t{50}}).ok());
+  const auto copyPath = dir.file("copy.sqlite3");
+  std::ofstream(copyPath).close();  // an existing empty file
+  ASSERT_TRUE(db->backup(copyPath).ok());
+  auto copy = openDB(copyPath);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*copy->query("SELECT id,name,price,active FROM products"),
+            (Rows{{"1", "tea", "50", "1"}}));
+}
+
+TEST(Backup, ReportsTheDestinationsOpenError) {
+  TempDir dir;
+  auto db = openDB(dir.file("live.sqlite3"));
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db->backup(dir.file("missing/dir/copy.sqlite3")).message(),
+            "SQLite 14: unable to open database file");
+}
+
+}  // namespace
+}  // namespace pos

@@ -1,0 +1,125 @@
+// The real executable: arguments, the single-instance guard, the address
+// line, and orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace pos {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::Program;
+
+constexpr uint16_t kPort = 43871;
+
+std::string dbPath(const Program& p) { return p.dir().file("sats-pos.sqlite3"); }
+
+void stop(const std::string& key) {
+  auto r = testing::httpRequest(kPort, "POST", "/api/stop", {{"X-POS-Key", key}});
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
+
+TEST(Startup, UnknownArgumentsFailBeforeAnythingIsOpened) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--no-browser=1"}, {"-no-browser"}, {"--no-browser", "x"}, {"--help"}, {""}}) {
+    Program p(POS_EXE, args);
+    EXPECT_EQ(p.waitExit(10s), 1) << args.back();
+    EXPECT_NE(p.stderrText().find("Unknown argument"), std::string::npos) << p.stderrText();
+    EXPECT_FALSE(std::filesystem::exists(dbPath(p)));
+  }
+}
+
+TEST(Startup, NoBrowserTwiceServesAndLogsOneAddressLine) {
+  Program p(POS_EXE, {"--no-browser", "--no-browser"});
+  const std::string key = p.waitForKey();
+  ASSERT_FALSE(key.empty()) << p.stderrText();
+  EXPECT_TRUE(std::regex_match(
+      p.stderrText(),
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http://127\.0\.0\.1:43871/\?key=[0-9a-f]{64}\n)")))
+      << p.stderrText();
+  EXPECT_TRUE(std::filesystem::exists(dbPath(p)));
+  EXPECT_TRUE(std::filesystem::exists(p.dir().file("sats-pos.sqlite3")));
+  auto page = testing::httpRequest(kPort, "GET", "/?key=" + key);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(testing::httpRequest(kPort, "GET", "/").status, 403);
+  // With no page ever attached it does not stop on its own.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(p.running());
+  stop(key);
+  EXPECT_EQ(p.waitExit(10s), 0);
+}
+
+TEST(Startup, ASecondCopyFailsAndLeavesTheFirstUntouched) {
+  Program first(POS_EXE, {"--no-browser"});
+  const std::string key = first.waitForKey();
+  ASSERT_FALSE(key.empty());
+  Program second(POS_EXE, {"--no-browser"});
+  EXPECT_EQ(second.waitExit(10s), 1);
+  EXPECT_NE(second.stderrText().find("Pellimar POS may already be running. Return to its browser "
+                                     "tab, or wait a few seconds after closing the last POS tab: "),
+            std::string::npos)
+      << second.stderrText();
+  EXPECT_FALSE(std::filesystem::exists(dbPath(second)));
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(testing::httpRequest(kPort, "GET", "/?key=" + key).status, 200);
+  stop(key);
+  EXPECT_EQ(first.waitExit(10s), 0);
+}
+
+TEST(Startup, ABrowserThatCannotStartFailsWithoutServing) {
+  Program p(POS_EXE, {}, {{"BROWSER", "/nonexistent/browser"}});
+  EXPECT_EQ(p.waitExit(10s), 1);
+  EXPECT_NE(p.stderrText().find("cannot open browser: "), std::string::npos) << p.stderrText();
+}
+
+// A request whose headers are still arriving is running; an orderly stop
+// (here SIGTERM, or the stop route) waits for its answer.
+void stopDuringARunningRequest(bool bySignal) {
+  Program p(POS_EXE, {"--no-browser"});
+  const std::string key = p.waitForKey();
+  ASSERT_FALSE(key.empty());
+  HttpClient slow(kPort);
+  slow.sendRaw("GET /?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:43871\r\n");
+  std::this_thread::sleep_for(200ms);
+  if (bySignal) {
+    p.signal(SIGTERM);
+  } else {
+    stop(key);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(p.running());
+  slow.sendRaw("\r\n");
+  auto res = slow.readResponse();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(p.waitExit(10s), 0);
+}
+
+TEST(Shutdown, SigtermWaitsForTheRunningRequest) { stopDuringARunningRequest(true); }
+
+TEST(Shutdown, StopRouteWaitsForTheRunningRequest) { stopDuringARunningRequest(false); }
+
+TEST(Shutdown, SlowHeadersAreCutAfterFiveSeconds) {
+  Program p(POS_EXE, {"--no-browser"});
+  const std::string key = p.waitForKey();
+  ASSERT_FALSE(key.empty());
+  HttpClient slow(kPort);
+  slow.sendRaw("GET /?key=" + key + " HTTP/1.1\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closedByPeer(10'000));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 7s);
+  stop(key);
+  EXPECT_EQ(p.waitExit(10s), 0);
+}
+
+}  // namespace
+}  // namespace pos

@@ -1,0 +1,43 @@
+// Runs the real executable for process-level tests: a copy in a fresh temp
+// folder (its data lives beside it), standard error captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pos::testing {
+
+class Program {
+ public:
+  // Copies `exe` into a new temp folder and starts it with `args`.
+  Program(const std::string& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {});
+  ~Program();  // kills the process if it still runs
+
+  // Waits for the address line on standard error; returns the key, or "".
+  std::string waitForKey(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end; nullopt on time-out. Returns the exit status
+  // (or 128 + signal number).
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool running();
+  void signal(int sig);
+  std::string stderrText();
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  void drain(int timeoutMs);
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+}  // namespace pos::testing
