@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
+
+// jpeglib.h needs FILE from <cstdio> first.
+#include <jpeglib.h>
 
 #include "platform/platform.h"
 
@@ -160,9 +164,107 @@ Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
   return errorStatus("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
 }
 
-Result<JpegSize> readJpegHeader(std::string_view) { return errorStatus("JPEG: not available"); }
+namespace {
 
-Status decodeJpeg(std::string_view) { return errorStatus("JPEG: not available"); }
+// libjpeg reports failures through callbacks; the decoder state lives here,
+// outside the function that calls setjmp, so nothing it changes is lost by
+// the jump. Every warning (for example corrupt or truncated entropy data,
+// which libjpeg otherwise papers over with grey blocks) is an error.
+struct JpegJob {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  jpeg_progress_mgr progress;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+// A progressive image may split its data into any number of scans; a crafted
+// one with thousands of tiny scans would make the decode very slow.
+constexpr int kMaxScans = 500;
+
+[[noreturn]] void jpegFail(j_common_ptr cinfo) {
+  auto* job = reinterpret_cast<JpegJob*>(cinfo->client_data);
+  (*cinfo->err->format_message)(cinfo, job->message);
+  std::longjmp(job->jump, 1);
+}
+
+void jpegMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) jpegFail(cinfo);  // a warning; trace levels are ignored
+}
+
+void jpegProgress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    auto* job = reinterpret_cast<JpegJob*>(cinfo->client_data);
+    std::snprintf(job->message, sizeof job->message, "too many scans");
+    std::longjmp(job->jump, 1);
+  }
+}
+
+// Runs the decoder over `data`: the header only, or the whole image with
+// every scan line. Returns false with job->message set on any error or
+// warning. No C++ object with a destructor lives in this frame.
+bool runJpeg(JpegJob* job, const unsigned char* data, unsigned long size, bool whole) {
+  job->message[0] = '\0';
+  job->cinfo.err = jpeg_std_error(&job->err);
+  job->err.error_exit = jpegFail;
+  job->err.emit_message = jpegMessage;
+  job->cinfo.client_data = job;
+  if (setjmp(job->jump)) {
+    jpeg_destroy_decompress(&job->cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&job->cinfo);
+  job->progress.progress_monitor = jpegProgress;
+  job->cinfo.progress = &job->progress;
+  jpeg_mem_src(&job->cinfo, data, size);
+  jpeg_read_header(&job->cinfo, TRUE);
+  if (whole) {
+    job->cinfo.buffered_image = FALSE;
+    jpeg_start_decompress(&job->cinfo);
+    const JDIMENSION stride =
+        job->cinfo.output_width * static_cast<JDIMENSION>(job->cinfo.output_components);
+    JSAMPARRAY row = (*job->cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&job->cinfo),
+                                                     JPOOL_IMAGE, stride, 1);
+    while (job->cinfo.output_scanline < job->cinfo.output_height) {
+      if (jpeg_read_scanlines(&job->cinfo, row, 1) != 1) {
+        std::snprintf(job->message, sizeof job->message, "image data ended early");
+        jpeg_destroy_decompress(&job->cinfo);
+        return false;
+      }
+    }
+    jpeg_finish_decompress(&job->cinfo);
+    // Nothing may follow the end-of-image marker.
+    if (job->cinfo.src->bytes_in_buffer != 0) {
+      std::snprintf(job->message, sizeof job->message, "data after the end of the image");
+      jpeg_destroy_decompress(&job->cinfo);
+      return false;
+    }
+  }
+  jpeg_destroy_decompress(&job->cinfo);
+  return true;
+}
+
+}  // namespace
+
+Result<JpegSize> readJpegHeader(std::string_view bytes) {
+  JpegJob job{};
+  if (!runJpeg(&job, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()), false)) {
+    return errorStatus(std::string("JPEG: ") + job.message);
+  }
+  return JpegSize{static_cast<int>(job.cinfo.image_width),
+                  static_cast<int>(job.cinfo.image_height)};
+}
+
+Status decodeJpeg(std::string_view bytes) {
+  JpegJob job{};
+  if (!runJpeg(&job, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()), true)) {
+    return errorStatus(std::string("JPEG: ") + job.message);
+  }
+  return Status();
+}
 
 Result<const SqliteApi*> sqlite() {
   // Linked at build time on this platform, so binding cannot fail.
