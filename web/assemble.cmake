@@ -7,9 +7,22 @@ foreach(part core.js adapters.js controller.js)
   file(READ "${SRC}/${part}" text)
   string(APPEND script "${text}\n")
 endforeach()
+# The style sheet goes into two blocks: the page's layout, and from the
+# marker on the rules of the panels that lie over the page.
+set(marker "/*@PANEL-STYLES@*/")
+string(FIND "${styles}" "${marker}" at)
+if(at EQUAL -1)
+  set(panelStyles "")
+else()
+  string(LENGTH "${marker}" markerLength)
+  math(EXPR rest "${at} + ${markerLength}")
+  string(SUBSTRING "${styles}" ${rest} -1 panelStyles)
+  string(SUBSTRING "${styles}" 0 ${at} styles)
+endif()
 # string(REPLACE) treats neither text as a pattern, so "$" and "\" in the
 # sources are copied as they are.
 string(REPLACE "/*@STYLES@*/" "${styles}" page "${page}")
+string(REPLACE "${marker}" "${panelStyles}" page "${page}")
 string(REPLACE "/*@SCRIPT@*/" "${script}" page "${page}")
 file(WRITE "${HTML}" "${page}")
 
