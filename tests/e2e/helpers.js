@@ -157,9 +157,16 @@ async function stopProgram(program) {
 // Answers every dialog of the page from a queue of answers and records what
 // was asked. An answer is true/false for confirm, a text or null for prompt;
 // without a queued answer a confirm is accepted and a prompt cancelled.
+// Uncaught script errors and refusals by the content security policy are
+// collected in `errors`.
 function dialogs(page) {
   const seen = [];
   const answers = [];
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text());
+  });
   page.on('dialog', async (d) => {
     seen.push({ type: d.type(), message: d.message() });
     if (d.type() === 'alert' || d.type() === 'beforeunload') {
@@ -173,6 +180,7 @@ function dialogs(page) {
   });
   return {
     seen,
+    errors,
     answer(...values) {
       answers.push(...values);
     },

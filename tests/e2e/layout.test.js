@@ -40,10 +40,31 @@ describe('layout at four widths', () => {
     await browser.close();
   });
 
-  test('tiles, cards and metric boxes follow the width', { timeout: h.TEST_TIMEOUT }, async () => {
+  // The same checks for the layout of engines without grid: the page with
+  // its grid rules switched off, opened from a copy of the file.
+  for (const [kind, grid] of [['grid', true], ['no-grid', false]]) {
+    test('tiles, cards and metric boxes follow the width (' + kind + ')',
+      { timeout: h.TEST_TIMEOUT }, () => checkWidths(kind, grid));
+  }
+
+  async function checkWidths(kind, grid) {
     const context = await h.newContext(browser);
+    let copy;
     try {
-      const { page } = await h.openTrial(context);
+      let url = h.fileUrl();
+      if (!grid) {
+        const html = fs.readFileSync(h.PAGE, 'utf8');
+        assert.ok(html.includes('@supports (display: grid)'));
+        copy = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'pos-page-')), 'page.html');
+        fs.writeFileSync(copy, html.replaceAll('@supports (display: grid)',
+          '@supports (display: no-such-layout)'));
+        url = 'file://' + copy;
+      }
+      const page = await context.newPage();
+      const log = h.dialogs(page);
+      await page.goto(url);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('tiles')).display),
+        grid ? 'grid' : 'block');
       await h.tab(page, '02 สินค้า');
       for (const [name, price] of PRODUCTS) await h.addProduct(page, name, price);
       await h.tab(page, '01 ขายสินค้า');
@@ -66,24 +87,27 @@ describe('layout at four widths', () => {
         // Every tile keeps its height whatever its text.
         const heights = await page.$$eval('#tiles .tile', (t) => t.map((x) => x.offsetHeight));
         assert.deepEqual(new Set(heights), new Set([112]));
-        await page.screenshot({ path: path.join(SHOTS, 'sale-' + width + '.png'), fullPage: true });
+        await page.screenshot({ path: path.join(SHOTS, kind + '-sale-' + width + '.png'), fullPage: true });
 
         await h.tab(page, '03 รายงาน');
         const tops = await page.$$eval('.metric', (m) => m.map((x) => x.getBoundingClientRect().top));
         assert.equal(new Set(tops).size, metricRow ? 1 : 3, 'metric boxes at ' + width);
         assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
-        await page.screenshot({ path: path.join(SHOTS, 'reports-' + width + '.png'), fullPage: true });
+        await page.screenshot({ path: path.join(SHOTS, kind + '-reports-' + width + '.png'),
+          fullPage: true });
       }
       await page.setViewportSize({ width: 1280, height: 900 });
       await h.tab(page, '02 สินค้า');
-      await page.screenshot({ path: path.join(SHOTS, 'products-1280.png'), fullPage: true });
+      await page.screenshot({ path: path.join(SHOTS, kind + '-products-1280.png'), fullPage: true });
       await h.tab(page, '⚡ Donate');
-      await page.screenshot({ path: path.join(SHOTS, 'donate-1280.png'), fullPage: true });
+      await page.screenshot({ path: path.join(SHOTS, kind + '-donate-1280.png'), fullPage: true });
       await h.tab(page, '03 รายงาน');
       await page.click('#csv');
-      await page.screenshot({ path: path.join(SHOTS, 'csv-panel-1280.png') });
+      await page.screenshot({ path: path.join(SHOTS, kind + '-csv-panel-1280.png') });
+      assert.deepEqual(log.alerts(), []);
     } finally {
       await context.close();
+      if (copy) fs.rmSync(path.dirname(copy), { recursive: true, force: true });
     }
-  });
+  }
 });

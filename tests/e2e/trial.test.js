@@ -23,6 +23,7 @@ describe('trial edition from the page file', () => {
     try {
       const { page, log } = await h.openTrial(context);
       await fn(page, log, context);
+      assert.deepEqual(log.errors, []);
     } finally {
       await context.close();
     }
@@ -49,8 +50,8 @@ describe('trial edition from the page file', () => {
         assert.equal(await h.status(page), TRIAL);
         assert.equal(await page.evaluate(() => window.streamsOpened), 0);
         assert.deepEqual(requests, [h.fileUrl()]);
-        assert.equal(await page.isHidden('#exit'), true);
-        assert.equal(await page.isHidden('#sqlite'), true);
+        assert.deepEqual(await page.$$eval('#exit, #sqlite', (b) => b.map((x) => x.hidden)),
+          [true, true]);
         assert.equal(await page.title(), await page.evaluate(() => document.title));
         assert.match(await page.title(), /^Pellimar POS — \S/);
         assert.equal(await page.textContent('#tiles'), 'เพิ่มสินค้าในหน้า 02 สินค้า');
