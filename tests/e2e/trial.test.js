@@ -226,6 +226,17 @@ describe('trial edition from the page file', () => {
       const file = await downloadWait;
       assert.equal(file.suggestedFilename(), 'Pellimar-sales-' + h.today() + '.csv');
       assert.equal(fs.readFileSync(await file.path(), 'utf8'), text);
+
+      // Without download links the panel says so; the text stays to copy.
+      await page.evaluate(() => {
+        delete HTMLAnchorElement.prototype.download;
+      });
+      log.clear();
+      await page.click('.text-panel button:text-is("ดาวน์โหลดไฟล์")');
+      const refusal = 'เบราว์เซอร์นี้ไม่รองรับการดาวน์โหลดไฟล์ ใช้โหมดคัดลอกข้อมูลแทน';
+      assert.deepEqual(log.alerts(), [refusal]);
+      assert.equal(await h.status(page), refusal);
+      assert.equal(await area.inputValue(), text);
     }));
 
   test('a damaged stored document fails start-up and disables every button',
