@@ -1,7 +1,148 @@
+// Routes of the photo store and of the universal backup document. Large
+// bodies are decoded straight into records and their text is dropped as soon
+// as it is decoded, so a replacement never holds the body beside everything
+// that follows.
+
+#include "http/envelope.h"
 #include "http/routes.h"
 
 namespace pos::http {
+namespace {
 
-void addBackupRoutes(RouteTable&) {}
+constexpr const char* kConfirm = "ต้องยืนยันการแทนที่ข้อมูล";
+constexpr const char* kConfirmWord = "REPLACE";
+
+struct PhotoBody {
+  int64_t id = 0;
+  std::string data;
+};
+
+struct ModeBody {
+  std::string mode;
+};
+
+struct ReplaceBody {
+  std::string confirmation;
+  std::optional<Universal> expected;
+  Universal backup;
+};
+
+std::unique_ptr<JsonTarget> bindBody(PhotoBody& b) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&b] { return jsonField(b.id); });
+  r->field("data", [&b] { return jsonField(b.data); });
+  return r;
+}
+
+std::unique_ptr<JsonTarget> bindBody(ModeBody& b) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("mode", [&b] { return jsonField(b.mode); });
+  return r;
+}
+
+std::unique_ptr<JsonTarget> bindBody(ReplaceBody& b) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("confirmation", [&b] { return jsonField(b.confirmation); });
+  r->field("expected", [&b] {
+    return std::make_unique<JsonOptional<Universal>>(b.expected,
+                                                     [](Universal& u) { return bindJson(u); });
+  });
+  r->field("backup", [&b] { return bindJson(b.backup); });
+  return r;
+}
+
+void answer(Exchange& x, const Status& s) {
+  if (s.ok()) {
+    sendOk(x.w);
+  } else {
+    fail(x.w, s);
+  }
+}
+
+// Encodes `value`, frees it, and writes the encoding in slices so that the
+// answer never needs a second whole copy.
+template <typename T>
+void sendLarge(ResponseWriter& w, T value) {
+  std::string json = encodeJson(value);
+  value = T();
+  json += '\n';
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  constexpr std::size_t kSlice = 1 << 20;
+  for (std::size_t at = 0; at < json.size(); at += kSlice) {
+    if (!w.write(std::string_view(json).substr(at, kSlice)).ok()) return;
+  }
+}
+
+void listPhotos(Exchange& x) {
+  auto state = x.app.photos();
+  if (!state.ok()) return fail(x.w, state.status());
+  sendLarge(x.w, std::move(*state));
+}
+
+void setPhoto(Exchange& x) {
+  PhotoBody b;
+  auto target = bindBody(b);
+  if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
+  answer(x, x.app.setPhoto(b.id, b.data));
+}
+
+void setPhotoMode(Exchange& x) {
+  ModeBody b;
+  auto target = bindBody(b);
+  if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
+  answer(x, x.app.setPhotoMode(b.mode));
+}
+
+void exportBackup(Exchange& x) {
+  auto document = x.app.exportUniversal();
+  if (!document.ok()) return fail(x.w, document.status());
+  sendLarge(x.w, std::move(*document));
+}
+
+void restoreBackup(Exchange& x) {
+  Universal document;
+  {
+    auto body = x.r.readBody(kRestoreLimit);
+    if (!body.ok()) return fail(x.w, body.status());
+    auto target = bindJson(document);
+    if (Status s = decodeJson(*body, *target); !s.ok()) return fail(x.w, s);
+  }
+  answer(x, x.app.restoreMode(document, nullptr));
+}
+
+void replaceBackup(Exchange& x) {
+  ReplaceBody b;
+  {
+    auto body = x.r.readBody(kReplaceLimit);
+    if (!body.ok()) return fail(x.w, body.status());
+    auto target = bindBody(b);
+    const JsonDecodeOutcome decoded = decodeJsonDetailed(*body, *target);
+    // A second value after the object is a confirmation failure here, not
+    // "invalid input": the request is refused as unconfirmed either way.
+    if (!decoded.status.ok() && !decoded.trailingData) return fail(x.w, decoded.status);
+    if (decoded.trailingData || b.confirmation != kConfirmWord || !b.expected) {
+      return fail(x.w, errorStatus(kConfirm));
+    }
+  }
+  answer(x, x.app.restoreMode(b.backup, &*b.expected));
+}
+
+void recoveryPoint(Exchange& x) {
+  auto point = x.app.recovery();
+  if (!point.ok()) return fail(x.w, point.status());
+  sendLarge(x.w, std::move(*point));
+}
+
+}  // namespace
+
+void addBackupRoutes(RouteTable& t) {
+  t["GET /api/photos"] = listPhotos;
+  t["POST /api/photo"] = setPhoto;
+  t["POST /api/photo-mode"] = setPhotoMode;
+  t["GET /api/backup-json"] = exportBackup;
+  t["POST /api/restore-json"] = restoreBackup;
+  t["POST /api/replace-json"] = replaceBackup;
+  t["GET /api/recovery"] = recoveryPoint;
+}
 
 }  // namespace pos::http

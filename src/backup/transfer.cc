@@ -1,0 +1,196 @@
+// Moving a whole shop in and out of the database: export, restore into an
+// empty database, replacement behind a recovery point, and the point itself.
+
+#include <chrono>
+
+#include "backup/validate.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/platform.h"
+#include "shop/app.h"
+
+namespace pos {
+namespace {
+
+constexpr const char* kOtherTabs = "ปิดแท็บ POS อื่นทั้งหมดก่อนแทนที่ข้อมูล";
+constexpr const char* kNotEmpty = "Restore ต้องใช้ฐานข้อมูลว่าง";
+constexpr const char* kChanged = "ข้อมูลเปลี่ยนแล้ว กรุณาตรวจ Backup ใหม่";
+constexpr const char* kTooLarge = "ข้อมูลเดิมใหญ่เกินขนาด Recovery ที่รองรับ";
+
+// The largest recovery point: what one restore request can carry back.
+constexpr std::size_t kMaxRecoveryBytes = 83'886'080;
+
+// Swallows one JSON value of any shape.
+class SkipValue : public JsonTarget {
+ public:
+  Status boolean(bool) override { return Status(); }
+  Status integer(int64_t) override { return Status(); }
+  Status string(std::string&&) override { return Status(); }
+  Status beginObject() override { return Status(); }
+  Result<JsonTarget*> member(std::string_view) override { return this; }
+  Status beginArray() override { return Status(); }
+  Result<JsonTarget*> element() override { return this; }
+};
+
+// Decodes like the record targets it wraps, except that members a record
+// does not have are skipped instead of refused, at every level: the plain
+// reading of a document the program stored itself.
+class IgnoreUnknown : public JsonTarget {
+ public:
+  explicit IgnoreUnknown(JsonTarget& inner) : inner_(inner) {}
+  Status null() override { return inner_.null(); }
+  Status boolean(bool v) override { return inner_.boolean(v); }
+  Status integer(int64_t v) override { return inner_.integer(v); }
+  Status string(std::string&& v) override { return inner_.string(std::move(v)); }
+  Status beginObject() override { return inner_.beginObject(); }
+  Status endObject() override { return inner_.endObject(); }
+  Status beginArray() override { return inner_.beginArray(); }
+  Status endArray() override { return inner_.endArray(); }
+  Result<JsonTarget*> member(std::string_view name) override {
+    auto inner = inner_.member(name);
+    if (!inner.ok()) return static_cast<JsonTarget*>(&skip_);
+    return wrap(*inner);
+  }
+  Result<JsonTarget*> element() override {
+    auto inner = inner_.element();
+    if (!inner.ok()) return inner;
+    return wrap(*inner);
+  }
+
+ private:
+  Result<JsonTarget*> wrap(JsonTarget* inner) {
+    child_.reset();
+    child_ = std::make_unique<IgnoreUnknown>(*inner);
+    return static_cast<JsonTarget*>(child_.get());
+  }
+  JsonTarget& inner_;
+  SkipValue skip_;
+  std::unique_ptr<IgnoreUnknown> child_;
+};
+
+// Runs `body` inside one immediate transaction: COMMIT when it succeeds,
+// ROLLBACK on every way out that carries an error (a failing COMMIT too).
+template <typename Body>
+Status inTransaction(DB& db, Body body) {
+  POS_RETURN_IF_ERROR(db.query("BEGIN IMMEDIATE").status());
+  Status s = body();
+  if (s.ok()) s = db.query("COMMIT").status();
+  // A failed ROLLBACK changes nothing for the caller: the error stands.
+  if (!s.ok()) (void)db.query("ROLLBACK");
+  return s;
+}
+
+}  // namespace
+
+Result<Universal> App::exportUniversal() {
+  Universal u;
+  u.format = "pellimar-pos";
+  u.version = 1;
+  auto list = products();
+  if (!list.ok()) return list.status();
+  u.products = std::move(*list);
+  auto sales = report("0001-01-01", "9999-12-31");
+  if (!sales.ok()) return sales.status();
+  u.sales = std::move(*sales);
+  auto state = photos();
+  if (!state.ok()) return state.status();
+  if (!state->images.empty() || state->mode != "compact") {
+    u.version = 2;
+    u.productImages = std::move(state->images);
+    u.photoMode = std::move(state->mode);
+  }
+  return u;
+}
+
+Status App::prepareReplacement(const Universal& expected) {
+  std::string encoded;
+  {
+    auto current = exportUniversal();
+    if (!current.ok()) return current.status();
+    POS_RETURN_IF_ERROR(validateUniversal(*current));
+    encoded = encodeJson(*current);
+  }  // the exported records are freed before the second encoding is made
+  if (encodeJson(expected) != encoded) return errorStatus(kChanged);
+  if (encoded.size() > kMaxRecoveryBytes) return errorStatus(kTooLarge);
+  const std::string at = formatStamp(platform::utcTime(std::chrono::system_clock::now()));
+  POS_RETURN_IF_ERROR(
+      db.query("INSERT OR REPLACE INTO restore_recovery(id,created,data) VALUES(1,?,?)",
+               {std::string_view(at), std::string_view(encoded)})
+          .status());
+  encoded = std::string();
+  // Children before the rows they refer to: the foreign keys are enforced.
+  for (const char* sql : {"DELETE FROM lines", "DELETE FROM sales", "DELETE FROM product_photos",
+                          "DELETE FROM products", "DELETE FROM photo_settings"}) {
+    POS_RETURN_IF_ERROR(db.query(sql).status());
+  }
+  return Status();
+}
+
+Status App::restoreMode(const Universal& document, const Universal* expected) {
+  POS_RETURN_IF_ERROR(validateUniversal(document));
+  if (expected && life && life->multipleClients()) return errorStatus(kOtherTabs);
+  return inTransaction(db, [&]() -> Status {
+    if (expected) {
+      POS_RETURN_IF_ERROR(prepareReplacement(*expected));
+    } else {
+      auto count = db.query(
+          "SELECT (SELECT count(*) FROM products)+(SELECT count(*) FROM sales)+"
+          "(SELECT count(*) FROM product_photos)");
+      if (!count.ok()) return count.status();
+      if (count->size() != 1 || (*count)[0].empty() || (*count)[0][0] != "0") {
+        return errorStatus(kNotEmpty);
+      }
+    }
+    for (const Product& p : *document.products) {
+      POS_RETURN_IF_ERROR(
+          db.query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
+                   {p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}})
+              .status());
+    }
+    for (const Sale& s : *document.sales) {
+      const bool voided = !s.voided.empty();
+      POS_RETURN_IF_ERROR(
+          db.query("INSERT INTO sales(id,created,day,total,voided,void_reason) "
+                   "VALUES(?,?,?,?,?,?)",
+                   {s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10),
+                    s.total, voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
+                    voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})})
+              .status());
+      for (const Line& l : s.lines) {
+        POS_RETURN_IF_ERROR(
+            db.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                     {s.id, l.id, std::string_view(l.name), l.price, l.qty})
+                .status());
+      }
+    }
+    if (document.version == 2) {
+      for (const auto& [key, photo] : *document.productImages) {
+        POS_RETURN_IF_ERROR(setPhoto(readInt(key), photo));
+      }
+      return setPhotoMode(document.photoMode);
+    }
+    return setPhotoMode("compact");
+  });
+}
+
+Result<RecoveryPoint> App::recovery() {
+  auto rows = db.query("SELECT created,data FROM restore_recovery WHERE id=1");
+  if (!rows.ok()) return rows.status();
+  RecoveryPoint point;
+  if (rows->empty()) return point;
+  Row& row = rows->front();
+  Universal document;
+  {
+    auto target = bindJson(document);
+    IgnoreUnknown plain(*target);
+    POS_RETURN_IF_ERROR(decodeJson(row[1], plain));
+  }
+  row[1] = std::string();
+  POS_RETURN_IF_ERROR(validateUniversal(document));
+  point.at = std::move(row[0]);
+  point.backup = std::move(document);
+  return point;
+}
+
+}  // namespace pos

@@ -1,0 +1,291 @@
+#include "backup/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "shop/photos.h"
+#include "support/photo_fixtures.h"
+
+namespace pos {
+namespace {
+
+constexpr const char* kValid = "";
+constexpr const char* kFile = "ไฟล์ Backup ไม่ถูกต้อง";
+constexpr const char* kProduct = "ข้อมูลสินค้าไม่ถูกต้อง";
+constexpr const char* kV1 = "Backup v1 ต้องไม่มีรูป";
+constexpr const char* kPhotos = "ข้อมูลรูปใน Backup ไม่ถูกต้อง";
+constexpr const char* kNoMatch = "รูปไม่มีสินค้าที่ตรงกัน";
+constexpr const char* kBill = "ข้อมูลบิลไม่ถูกต้อง";
+constexpr const char* kLine = "ข้อมูลรายการไม่ถูกต้อง";
+constexpr const char* kTotal = "ยอดบิลไม่ตรง";
+
+std::string thai(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "ก";
+  return s;
+}
+
+// A small valid shop: three products (one off sale), one standing and one
+// voided bill.
+Universal shop() {
+  Universal u;
+  u.format = "pellimar-pos";
+  u.version = 1;
+  u.products =
+      std::vector<Product>{{1, "ชาเย็น", 50, true}, {2, "กาแฟ", 60, false}, {7, "ขนม", 5, true}};
+  u.sales = std::vector<Sale>{
+      {1, "2025-03-01T14:05:09+07:00", 160, "", "", {{1, "ชาเย็น", 50, 2}, {2, "กาแฟ", 60, 1}}},
+      {2, "2025-03-02T09:00:00Z", 5, "2025-03-02T10:00:00Z", "ผิด", {{7, "ขนม", 5, 1}}},
+  };
+  return u;
+}
+
+Sale& bill(Universal& u) { return u.sales->front(); }
+
+void withPhotos(Universal& u, PhotoMap images, std::string mode = "compact") {
+  u.version = 2;
+  u.productImages = std::move(images);
+  u.photoMode = std::move(mode);
+}
+
+TEST(ValidStamp, AcceptsRfc3339WithARealDay) {
+  for (const char* ok :
+       {"2024-02-29T00:00:00Z", "2024-02-29T23:59:59+07:00", "2024-02-29T12:00:00.5-03:30",
+        "0000-01-01T00:00:00Z", "2025-12-31T23:59:59.123456789+23:59"}) {
+    EXPECT_TRUE(validStamp(ok)) << ok;
+  }
+  for (const char* bad :
+       {"2025-02-30T10:00:00Z", "2025-02-29T10:00:00Z", "2025-03-01 10:00:00Z",
+        "2025-03-01t10:00:00Z", "2025-03-01T10:00:00z", "2025-03-01T10:00:00", "2025-03-01",
+        "2025-03-01T24:00:00Z", "2025-03-01T10:60:00Z", "2025-03-01T10:00:60Z",
+        "2025-03-01T10:00:00+24:00", "2025-03-01T10:00:00+07:60", "2025-03-01T10:00:00.Z",
+        "2025-3-01T10:00:00Z", "2025-03-01T10:00:00+0700", " 2025-03-01T10:00:00Z", ""}) {
+    EXPECT_FALSE(validStamp(bad)) << bad;
+  }
+}
+
+TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
+  const std::string photo = testing::jpegDataUrl(testing::makeJpeg(400, 400));
+  const int64_t half = 1'050'000'000'000'000;
+  using Edit = std::function<void(Universal&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the sample shop", [](Universal&) {}, kValid},
+      // Head.
+      {"empty shop",
+       [](Universal& u) {
+         u.products->clear();
+         u.sales->clear();
+       },
+       kValid},
+      {"products missing", [](Universal& u) { u.products.reset(); }, kFile},
+      {"sales missing", [](Universal& u) { u.sales.reset(); }, kFile},
+      {"version 3", [](Universal& u) { u.version = 3; }, kFile},
+      {"version 0", [](Universal& u) { u.version = 0; }, kFile},
+      {"format with a trailing space", [](Universal& u) { u.format += " "; }, kFile},
+      // Products.
+      {"largest id",
+       [](Universal& u) {
+         (*u.products)[2].id = kMaxId;
+         (*u.sales)[1].lines[0].id = kMaxId;
+       },
+       kValid},
+      {"id 2^53", [](Universal& u) { (*u.products)[0].id = kMaxId + 1; }, kProduct},
+      {"id 0", [](Universal& u) { (*u.products)[0].id = 0; }, kProduct},
+      {"same id twice", [](Universal& u) { (*u.products)[1].id = 1; }, kProduct},
+      {"highest price", [](Universal& u) { (*u.products)[0].price = kMaxAmount; }, kValid},
+      {"price above the ceiling", [](Universal& u) { (*u.products)[0].price = kMaxAmount + 1; },
+       kProduct},
+      {"price 0", [](Universal& u) { (*u.products)[0].price = 0; }, kProduct},
+      {"leading space", [](Universal& u) { (*u.products)[0].name = " ชา"; }, kProduct},
+      {"trailing no-break space", [](Universal& u) { (*u.products)[0].name = "ชา\u00a0"; },
+       kProduct},
+      {"empty name", [](Universal& u) { (*u.products)[0].name.clear(); }, kProduct},
+      {"NUL in name", [](Universal& u) { (*u.products)[0].name = std::string("a\0b", 3); },
+       kProduct},
+      {"100 Thai letters", [](Universal& u) { (*u.products)[0].name = thai(100); }, kValid},
+      {"101 Thai letters", [](Universal& u) { (*u.products)[0].name = thai(101); }, kProduct},
+      // Photos.
+      {"v1 with an empty map", [](Universal& u) { u.productImages = PhotoMap{}; }, kV1},
+      {"v1 with a mode", [](Universal& u) { u.photoMode = "compact"; }, kV1},
+      {"v2 empty map, compact", [](Universal& u) { withPhotos(u, {}); }, kValid},
+      {"v2 empty map, photo", [](Universal& u) { withPhotos(u, {}, "photo"); }, kValid},
+      {"v2 one photo",
+       [&](Universal& u) {
+         withPhotos(u, {{"7", photo}});
+       },
+       kValid},
+      {"v2 without a map",
+       [](Universal& u) {
+         withPhotos(u, {});
+         u.productImages.reset();
+       },
+       kPhotos},
+      {"v2 mode Photo", [](Universal& u) { withPhotos(u, {}, "Photo"); }, kPhotos},
+      {"v2 without a mode", [](Universal& u) { withPhotos(u, {}, ""); }, kPhotos},
+      {"v2 with 501 photos",
+       [](Universal& u) {
+         PhotoMap many;
+         for (int i = 1; i <= 501; ++i) many[std::to_string(i)] = "x";
+         withPhotos(u, many);
+       },
+       kPhotos},
+      {"key with a leading zero",
+       [&](Universal& u) {
+         withPhotos(u, {{"07", photo}});
+       },
+       kNoMatch},
+      {"key with a plus sign",
+       [&](Universal& u) {
+         withPhotos(u, {{"+7", photo}});
+       },
+       kNoMatch},
+      {"key with a space",
+       [&](Universal& u) {
+         withPhotos(u, {{"7 ", photo}});
+       },
+       kNoMatch},
+      {"key 0",
+       [&](Universal& u) {
+         withPhotos(u, {{"0", photo}});
+       },
+       kNoMatch},
+      {"key of no product",
+       [&](Universal& u) {
+         withPhotos(u, {{"8", photo}});
+       },
+       kNoMatch},
+      {"photo breaking the rule",
+       [](Universal& u) {
+         withPhotos(u, {{"7", "data:image/jpeg"}});
+       },
+       kPhotoRuleMessage},
+      // Bills.
+      {"same product in two bills",
+       [](Universal& u) {
+         (*u.sales)[1].lines[0] = {1, "ชา", 5, 1};
+       },
+       kValid},
+      {"bill id 0", [](Universal& u) { bill(u).id = 0; }, kBill},
+      {"bill id 2^53", [](Universal& u) { bill(u).id = kMaxId + 1; }, kBill},
+      {"same bill id twice", [](Universal& u) { (*u.sales)[1].id = 1; }, kBill},
+      {"30 February", [](Universal& u) { bill(u).created = "2025-02-30T10:00:00+07:00"; }, kBill},
+      {"29 February 2024 with a fraction",
+       [](Universal& u) { bill(u).created = "2024-02-29T10:00:00.25+07:00"; }, kValid},
+      {"standing bill with a reason", [](Universal& u) { bill(u).reason = "x"; }, kBill},
+      {"voided bill without a reason", [](Universal& u) { (*u.sales)[1].reason.clear(); }, kBill},
+      {"voided stamp not a stamp", [](Universal& u) { (*u.sales)[1].voided = "yesterday"; }, kBill},
+      {"reason of 500", [](Universal& u) { (*u.sales)[1].reason = thai(500); }, kValid},
+      {"reason of 501", [](Universal& u) { (*u.sales)[1].reason = thai(501); }, kBill},
+      {"no lines",
+       [](Universal& u) {
+         bill(u).lines.clear();
+         bill(u).total = 0;
+       },
+       kBill},
+      {"1,001 lines",
+       [](Universal& u) {
+         for (int64_t id = 100; id < 1100; ++id) {
+           u.products->push_back({id, "p", 1, true});
+           if (id < 1099) bill(u).lines.push_back({id, "p", 1, 1});
+         }
+         bill(u).total = 160 + 999;
+         ASSERT_EQ(bill(u).lines.size(), 1001u);
+       },
+       kBill},
+      {"1,000 lines",
+       [](Universal& u) {
+         for (int64_t id = 100; id < 1098; ++id) {
+           u.products->push_back({id, "p", 1, true});
+           bill(u).lines.push_back({id, "p", 1, 1});
+         }
+         bill(u).total = 160 + 998;
+       },
+       kValid},
+      // Lines.
+      {"same product twice in a bill", [](Universal& u) { bill(u).lines[1].id = 1; }, kLine},
+      {"line of no product", [](Universal& u) { bill(u).lines[1].id = 3; }, kLine},
+      {"line name with a space", [](Universal& u) { bill(u).lines[1].name = "กาแฟ "; }, kLine},
+      {"qty 0", [](Universal& u) { bill(u).lines[1].qty = 0; }, kLine},
+      {"qty 10,000", [](Universal& u) { bill(u).lines[1].qty = 10'000; }, kLine},
+      {"qty 9,999",
+       [](Universal& u) {
+         bill(u).lines[1].qty = 9'999;
+         bill(u).total = 100 + 60 * 9'999;
+       },
+       kValid},
+      {"line price 0", [](Universal& u) { bill(u).lines[1].price = 0; }, kLine},
+      {"line names and prices need not match the product",
+       [](Universal& u) {
+         bill(u).lines[0] = {1, "อื่น", kMaxAmount - 60, 1};
+         bill(u).total = kMaxAmount;
+       },
+       kValid},
+      {"two halves fill the ceiling",
+       [&](Universal& u) {
+         bill(u).lines = {{1, "a", half, 1}, {2, "b", half, 1}};
+         bill(u).total = kMaxAmount;
+       },
+       kValid},
+      {"a third line of 1 sat passes the ceiling",
+       [&](Universal& u) {
+         bill(u).lines = {{1, "a", half, 1}, {2, "b", half, 1}, {7, "c", 1, 1}};
+         bill(u).total = kMaxAmount + 1;
+       },
+       kLine},
+      {"price times qty just above the ceiling",
+       [](Universal& u) {
+         bill(u).lines = {{1, "a", kMaxAmount / 2 + 1, 2}};
+         bill(u).total = 0;
+       },
+       kLine},
+      {"huge price times qty that would overflow",
+       [](Universal& u) {
+         bill(u).lines = {{1, "a", INT64_MAX, 9'999}};
+         bill(u).total = 0;
+       },
+       kLine},
+      {"total one sat off", [](Universal& u) { bill(u).total = 161; }, kTotal},
+      // Order of the checks.
+      {"bad product and bad bill",
+       [](Universal& u) {
+         (*u.products)[0].price = 0;
+         bill(u).id = 0;
+       },
+       kProduct},
+      {"bad photo and bad bill",
+       [](Universal& u) {
+         withPhotos(u, {{"7", "data:image/jpeg;base64,AAAA"}});
+         bill(u).id = 0;
+       },
+       kPhotoRuleMessage},
+      {"bad product and bad photo",
+       [](Universal& u) {
+         (*u.products)[0].name.clear();
+         withPhotos(u, {{"8", "x"}});
+       },
+       kProduct},
+      {"bad line before a bad total",
+       [](Universal& u) {
+         bill(u).lines[1].qty = 0;
+         bill(u).total = 1;
+       },
+       kLine},
+  };
+  for (const auto& c : cases) {
+    Universal u = shop();
+    c.edit(u);
+    const Universal before = u;
+    const Status s = validateUniversal(u);
+    EXPECT_EQ(s.message(), c.message) << c.name;
+    EXPECT_EQ(encodeJson(u), encodeJson(before)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pos
