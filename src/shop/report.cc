@@ -28,22 +28,36 @@ Result<std::vector<Sale>> App::report(const std::string& from, const std::string
   if (!validDate(from) || !validDate(to) || from > to) return errorStatus(kBadRange);
   auto rows = db.query(kReportSql, {std::string_view(from), std::string_view(to)});
   if (!rows.ok()) return rows.status();
+  // Rows of one bill are adjacent (ordered by bill id, which is unique).
+  Rows& all = *rows;
+  auto billEnd = [&all](std::size_t i) {
+    std::size_t end = i + 1;
+    while (end < all.size() && all[end][0] == all[i][0]) ++end;
+    return end;
+  };
+  std::size_t bills = 0;
+  for (std::size_t i = 0; i < all.size(); i = billEnd(i)) ++bills;
   std::vector<Sale> sales;
-  const std::string* current = nullptr;  // the bill id text of sales.back()
-  for (auto& row : *rows) {
-    if (!current || row[0] != *current) {
-      Sale s;
-      s.id = readInt(row[0]);
-      s.created = std::move(row[1]);
-      s.total = readInt(row[2]);
-      s.voided = std::move(row[3]);
-      s.reason = std::move(row[4]);
-      sales.push_back(std::move(s));
-      current = &row[0];
+  sales.reserve(bills);
+  for (std::size_t i = 0; i < all.size();) {
+    const std::size_t end = billEnd(i);
+    Row& first = all[i];
+    Sale& s = sales.emplace_back();
+    s.id = readInt(first[0]);
+    s.created = std::move(first[1]);
+    s.total = readInt(first[2]);
+    s.voided = std::move(first[3]);
+    s.reason = std::move(first[4]);
+    // A bill without lines has one row whose line columns are NULL.
+    if (!first[5].empty()) {
+      s.lines.reserve(end - i);
+      for (; i < end; ++i) {
+        Row& row = all[i];
+        s.lines.push_back(
+            Line{readInt(row[6]), std::move(row[7]), readInt(row[8]), readInt(row[9])});
+      }
     }
-    if (row[5].empty()) continue;
-    sales.back().lines.push_back(
-        Line{readInt(row[6]), std::move(row[7]), readInt(row[8]), readInt(row[9])});
+    i = end;
   }
   return sales;
 }

@@ -1,0 +1,336 @@
+// Shop benchmark: prints each figure beside the limit measured in the same
+// run on the same machine, and the ratio between them.
+//
+//   checkout: bills per second through POST /api/sale on one keep-alive
+//             connection, against the same transaction (BEGIN IMMEDIATE, three
+//             product reads, one bill of three lines, COMMIT) in plain SQLite
+//             with the same settings (foreign keys on, default journal,
+//             synchronous FULL). Goal: at least 0.9 of the plain rate.
+//   report:   App::report plus the JSON encoding for a range of 10,000 bills of
+//             three lines, against a plain read of the same joined rows plus
+//             the same encoding. Goal: at most 1.5 times.
+//
+// Usage: shop_bench [bills]   (the database files go to the system's
+// temporary folder; point TMPDIR at the disk that matters).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shop/app.h"
+#include "storage/schema.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pos::testing::TestServer;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// CPU time of the calling thread: the report is measured on this thread alone,
+// which keeps its figures steady when other processes load the machine.
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "shop_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(int rc, sqlite3* db, int want = SQLITE_OK) {
+  if (rc != want) die(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+const char* const kNames[] = {"ชาเย็น", "กาแฟดำ", "ขนมปัง"};
+const int64_t kPrices[] = {4500, 6000, 2500};
+
+void seedProducts(pos::App& app) {
+  for (int i = 0; i < 3; ++i) {
+    if (!app.save(0, kNames[i], kPrices[i], true).ok()) die("seeding products");
+  }
+}
+
+// The same transaction as checkout, with statements prepared once.
+class RawCheckout {
+ public:
+  explicit RawCheckout(const std::string& path) {
+    {
+      auto db = pos::openDB(path);
+      if (!db.ok() || !pos::initDB(*db).ok()) die("creating " + path);
+      pos::App app(std::move(*db), "", "");
+      seedProducts(app);
+    }
+    check(sqlite3_open(path.c_str(), &db_), db_);
+    exec("PRAGMA foreign_keys=ON");
+    exec("PRAGMA busy_timeout=5000");
+    begin_ = prepare("BEGIN IMMEDIATE");
+    product_ = prepare("SELECT name,price,active FROM products WHERE id=?");
+    sale_ = prepare("INSERT INTO sales(created,day,total) VALUES(?,?,?)");
+    line_ = prepare("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)");
+    commit_ = prepare("COMMIT");
+  }
+  ~RawCheckout() {
+    for (auto* s : {begin_, product_, sale_, line_, commit_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  void bill() {
+    step(begin_);
+    int64_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+      sqlite3_bind_int64(product_, 1, i + 1);
+      check(sqlite3_step(product_), db_, SQLITE_ROW);
+      total += sqlite3_column_int64(product_, 1) * (i + 1);
+      sqlite3_reset(product_);
+    }
+    sqlite3_bind_text(sale_, 1, "2025-03-01T14:05:09+07:00", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sale_, 2, "2025-03-01", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(sale_, 3, total);
+    step(sale_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    for (int i = 0; i < 3; ++i) {
+      sqlite3_bind_int64(line_, 1, id);
+      sqlite3_bind_int64(line_, 2, i + 1);
+      sqlite3_bind_text(line_, 3, kNames[i], -1, SQLITE_STATIC);
+      sqlite3_bind_int64(line_, 4, kPrices[i]);
+      sqlite3_bind_int64(line_, 5, i + 1);
+      step(line_);
+    }
+    step(commit_);
+  }
+
+ private:
+  void exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(db_, sql, -1, &s, nullptr), db_);
+    return s;
+  }
+  void step(sqlite3_stmt* s) {
+    check(sqlite3_step(s), db_, SQLITE_DONE);
+    sqlite3_reset(s);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *begin_, *product_, *sale_, *line_, *commit_;
+};
+
+std::string cartBody() {
+  std::string body = "[";
+  for (int i = 0; i < 3; ++i) {
+    if (i) body += ',';
+    body += "{\"id\":" + std::to_string(i + 1) + ",\"name\":\"" + kNames[i] +
+            "\",\"price\":" + std::to_string(kPrices[i]) + ",\"qty\":" + std::to_string(i + 1) +
+            "}";
+  }
+  return body + "]";
+}
+
+void benchCheckout(int bills) {
+  TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
+  {
+    std::lock_guard lock(srv.app().mu);
+    seedProducts(srv.app());
+  }
+  pos::testing::TempDir rawDir;
+  RawCheckout raw(rawDir.file("raw.sqlite3"));
+  pos::testing::HttpClient client(srv.port());
+  const pos::testing::Headers headers{{"X-POS-Key", srv.key()}};
+  const std::string body = cartBody();
+
+  const std::vector<pos::Line> cart = {
+      {1, kNames[0], kPrices[0], 1}, {2, kNames[1], kPrices[1], 2}, {3, kNames[2], kPrices[2], 3}};
+  auto api = [&] {
+    auto r = client.request("POST", "/api/sale", headers, body);
+    if (r.status != 200) die("checkout answered " + std::to_string(r.status) + " " + r.body);
+  };
+  auto direct = [&] {
+    std::lock_guard lock(srv.app().mu);
+    auto r = srv.app().checkout(cart);
+    if (!r.ok()) die(r.message());
+  };
+  auto plain = [&] { raw.bill(); };
+  auto timed = [](auto& f) {
+    const auto t0 = Clock::now();
+    f();
+    return seconds(t0, Clock::now());
+  };
+
+  for (int i = 0; i < 10; ++i) api(), direct(), plain();  // warm-up
+  // The three kinds take turns bill by bill, in rotating order, so that the
+  // disk's changing speed (the commit's sync dominates) hits all of them alike.
+  double tApi = 0, tDirect = 0, tPlain = 0;
+  for (int i = 0; i < bills; ++i) {
+    switch (i % 3) {
+      case 0:
+        tApi += timed(api), tDirect += timed(direct), tPlain += timed(plain);
+        break;
+      case 1:
+        tDirect += timed(direct), tPlain += timed(plain), tApi += timed(api);
+        break;
+      default:
+        tPlain += timed(plain), tApi += timed(api), tDirect += timed(direct);
+    }
+  }
+  std::printf(
+      "checkout (%d bills each): API %.0f bills/s, plain SQLite %.0f bills/s, ratio %.3f "
+      "(goal >= 0.9); App::checkout without HTTP %.0f bills/s\n",
+      bills, bills / tApi, bills / tPlain, tPlain / tApi, bills / tDirect);
+}
+
+// 10,000 bills of three lines over a month, written in one transaction.
+void fillSales(const std::string& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db);
+  auto exec = [&](const std::string& sql) {
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+  };
+  exec("BEGIN");
+  sqlite3_stmt *sale = nullptr, *line = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO sales(created,day,total) VALUES(?,?,?)", -1, &sale,
+                           nullptr),
+        db);
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                           -1, &line, nullptr),
+        db);
+  for (int b = 0; b < 10'000; ++b) {
+    char day[16], created[40];
+    std::snprintf(day, sizeof day, "2025-03-%02d", 1 + b % 30);
+    std::snprintf(created, sizeof created, "%sT%02d:%02d:%02d+07:00", day, b / 3600 % 24,
+                  b / 60 % 60, b % 60);
+    sqlite3_bind_text(sale, 1, created, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(sale, 2, day, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(sale, 3, 4500 + 12000 + 7500);
+    check(sqlite3_step(sale), db, SQLITE_DONE);
+    sqlite3_reset(sale);
+    const int64_t id = sqlite3_last_insert_rowid(db);
+    for (int i = 0; i < 3; ++i) {
+      sqlite3_bind_int64(line, 1, id);
+      sqlite3_bind_int64(line, 2, i + 1);
+      sqlite3_bind_text(line, 3, kNames[i], -1, SQLITE_STATIC);
+      sqlite3_bind_int64(line, 4, kPrices[i]);
+      sqlite3_bind_int64(line, 5, i + 1);
+      check(sqlite3_step(line), db, SQLITE_DONE);
+      sqlite3_reset(line);
+    }
+  }
+  sqlite3_finalize(sale);
+  sqlite3_finalize(line);
+  exec("COMMIT");
+  sqlite3_close(db);
+}
+
+void benchReport() {
+  TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
+  {
+    std::lock_guard lock(srv.app().mu);
+    seedProducts(srv.app());
+  }
+  const std::string path = srv.dir().file("sats-pos.sqlite3");
+  fillSales(path);
+  const std::string from = "2025-03-01", to = "2025-03-30";
+
+  // The plain read: the same joined rows stepped through the C interface,
+  // every column's text touched once.
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db);
+  sqlite3_stmt* joined = nullptr;
+  check(sqlite3_prepare_v2(
+            db,
+            "SELECT s.id,s.created,s.total,coalesce(s.voided,''),coalesce(s.void_reason,''),"
+            "l.id,l.product_id,l.name,l.price,l.qty FROM sales s LEFT JOIN lines l ON "
+            "l.sale_id=s.id WHERE s.day BETWEEN ? AND ? ORDER BY s.id DESC,l.id",
+            -1, &joined, nullptr),
+        db);
+  std::size_t sink = 0;
+  auto rawRead = [&] {
+    const double t0 = threadCpu();
+    sqlite3_bind_text(joined, 1, from.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(joined, 2, to.c_str(), -1, SQLITE_STATIC);
+    std::size_t rows = 0;
+    while (sqlite3_step(joined) == SQLITE_ROW) {
+      for (int c = 0; c < 10; ++c) {
+        sink += reinterpret_cast<std::uintptr_t>(sqlite3_column_text(joined, c)) != 0;
+        sink += static_cast<std::size_t>(sqlite3_column_bytes(joined, c));
+      }
+      ++rows;
+    }
+    sqlite3_reset(joined);
+    if (rows != 30'000) die("plain read gave " + std::to_string(rows) + " rows");
+    return threadCpu() - t0;
+  };
+
+  std::vector<pos::Sale> sales;
+  auto report = [&] {
+    std::lock_guard lock(srv.app().mu);
+    sales = {};  // so that every round starts with the same free memory
+    const double t0 = threadCpu();
+    auto r = srv.app().report(from, to);
+    if (!r.ok()) die(r.message());
+    sink += pos::encodeJson(*r).size();
+    const double t = threadCpu() - t0;
+    sales = std::move(*r);
+    return t;
+  };
+  auto encode = [&] {
+    const double t0 = threadCpu();
+    sink += pos::encodeJson(sales).size();
+    return threadCpu() - t0;
+  };
+  pos::testing::HttpClient client(srv.port());
+  const pos::testing::Headers headers{{"X-POS-Key", srv.key()}};
+  auto http = [&] {
+    const auto t0 = Clock::now();
+    auto r = client.request("GET", "/api/report?from=" + from + "&to=" + to, headers);
+    if (r.status != 200) die("report answered " + std::to_string(r.status));
+    sink += r.body.size();
+    return seconds(t0, Clock::now());
+  };
+
+  rawRead(), report(), http();  // warm-up
+  if (sales.size() != 10'000 || sales.front().lines.size() != 3) die("report gave a wrong list");
+  std::vector<double> plain, ours, enc, wire;
+  for (int round = 0; round < 15; ++round) {
+    plain.push_back(rawRead());
+    ours.push_back(report());
+    enc.push_back(encode());
+    wire.push_back(http());
+  }
+  sqlite3_finalize(joined);
+  sqlite3_close(db);
+  const double p = median(plain), o = median(ours), e = median(enc), h = median(wire);
+  std::printf(
+      "report (10,000 bills x 3 lines, thread CPU time): App::report+encode %.2f ms, plain read "
+      "%.2f ms + encode %.2f ms = %.2f ms, ratio %.3f (goal <= 1.5); GET /api/report %.2f ms "
+      "wall time\n",
+      o * 1e3, p * 1e3, e * 1e3, (p + e) * 1e3, o / (p + e), h * 1e3);
+  if (sink == 42) std::printf(" ");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int bills = argc > 1 ? std::atoi(argv[1]) : 300;
+  if (bills < 1) die("the number of bills must be positive");
+  benchCheckout(bills);
+  benchReport();
+  return 0;
+}
