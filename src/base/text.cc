@@ -26,6 +26,11 @@ bool isUnicodeSpace(char32_t cp) {
   }
 }
 
+namespace {
+// What a byte that starts no valid sequence decodes as; never white space.
+constexpr char32_t kInvalid = 0xFFFD;
+}  // namespace
+
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) -> int {
@@ -49,19 +54,19 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
   }
   if (len == 0) {
     ++i;
-    return b0;
+    return kInvalid;
   }
   for (int k = 1; k < len; ++k) {
     const int c = cont(static_cast<std::size_t>(k));
     if (c < 0) {
       ++i;
-      return b0;
+      return kInvalid;
     }
     cp = (cp << 6) | static_cast<char32_t>(c);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
-    return b0;
+    return kInvalid;
   }
   i += static_cast<std::size_t>(len);
   return cp;

@@ -1,6 +1,6 @@
 // Small exact text rules shared by the shop and backup checks.
-// All functions are pure and thread-safe. Texts are UTF-8; invalid sequences
-// count as one code point per byte and are never white space.
+// All functions are pure and thread-safe. Texts are UTF-8; a byte that starts
+// no valid sequence counts as one code point (U+FFFD) and is never white space.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // Stored numbers read back: a text that is not a decimal integer counts as 0.
 inline int64_t readInt(std::string_view text) { return parseInt64(text).value_or(0); }
 
-// Decodes one UTF-8 sequence at text[i]; advances i. Invalid bytes decode as
-// themselves (0x80..0xFF) and advance by one.
+// Decodes one UTF-8 sequence at text[i]; advances i. A byte that starts no
+// valid sequence decodes as U+FFFD and advances by one.
 char32_t nextCodePoint(std::string_view text, std::size_t& i);
 
 }  // namespace pos

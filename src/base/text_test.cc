@@ -46,6 +46,16 @@ TEST(ParseInt64, AcceptsOnlyWholeDecimalNumbersInRange) {
   }
 }
 
+TEST(TrimSpace, StrayBytesAreNeverWhiteSpace) {
+  // 0x85 and 0xA0 alone are not U+0085 and U+00A0.
+  EXPECT_EQ(trimSpace("\x85"
+                      "a\xa0"),
+            "\x85"
+            "a\xa0");
+  EXPECT_FALSE(startsWithSpace("\xa0x"));
+  EXPECT_EQ(codePoints("\x85\xa0"), 2u);
+}
+
 TEST(StartsWithSpace, LooksAtTheFirstCodePoint) {
   EXPECT_TRUE(startsWithSpace(" x"));
   EXPECT_TRUE(startsWithSpace("\u00a0x"));

@@ -39,6 +39,7 @@ class HttpClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  int timeoutMs_;
 };
 
 // One request on a new connection, with Host: 127.0.0.1:43871 unless given.

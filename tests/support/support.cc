@@ -9,6 +9,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <random>
 
 #include "support/http_client.h"
@@ -68,7 +71,8 @@ struct HttpClient::Impl {
   boost::beast::flat_buffer buf;
 };
 
-HttpClient::HttpClient(uint16_t port, int timeoutMs) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(uint16_t port, int timeoutMs)
+    : impl_(std::make_unique<Impl>()), timeoutMs_(timeoutMs) {
   boost::system::error_code ec;
   impl_->sock.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -89,43 +93,81 @@ bool HttpClient::sendRaw(const std::string& bytes) {
   return !ec;
 }
 
+namespace {
+
+// Asio's blocking reads wait without limit, whatever SO_RCVTIMEO says, so the
+// client reads with recv() and a receive time-out of its own.
+long recvWithin(int fd, char* buf, std::size_t size, int timeoutMs) {
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    const long n = ::recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;  // > 0 data, 0 closed, < 0 time-out or error
+  }
+}
+
+}  // namespace
+
 HttpResponse HttpClient::readResponse(bool headOnly) {
   HttpResponse out;
   bhttp::response_parser<bhttp::string_body> p;
   p.body_limit(1ull << 32);
   p.skip(headOnly);
-  boost::system::error_code ec;
-  bhttp::read(impl_->sock, impl_->buf, p, ec);
-  if (ec) return out;
+  p.eager(true);
+  auto& buf = impl_->buf;
+  const int fd = impl_->sock.native_handle();
+  while (!p.is_done()) {
+    boost::system::error_code ec;
+    if (buf.size() > 0) {
+      const std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (p.is_done()) break;
+      if (ec && ec != bhttp::error::need_more) return out;
+      if (used > 0 && !ec) continue;
+    }
+    char tmp[16384];
+    const long n = recvWithin(fd, tmp, sizeof tmp, timeoutMs_);
+    if (n == 0 && p.got_some()) {
+      p.put_eof(ec);
+      if (ec) return out;
+      break;
+    }
+    if (n <= 0) return out;
+    auto dst = buf.prepare(static_cast<std::size_t>(n));
+    std::memcpy(dst.data(), tmp, static_cast<std::size_t>(n));
+    buf.commit(static_cast<std::size_t>(n));
+  }
   const auto& m = p.get();
   out.status = static_cast<int>(m.result_int());
-  for (const auto& f : m)
+  for (const auto& f : m) {
     out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
   out.body = m.body();
   return out;
 }
 
 std::string HttpClient::readSome(int timeoutMs) {
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out(static_cast<const char*>(impl_->buf.data().data()), impl_->buf.size());
   impl_->buf.consume(impl_->buf.size());
+  if (!out.empty()) return out;
   char tmp[4096];
-  boost::system::error_code ec;
-  const std::size_t n = impl_->sock.read_some(asio::buffer(tmp), ec);
-  if (!ec) out.append(tmp, n);
+  const long n = recvWithin(impl_->sock.native_handle(), tmp, sizeof tmp, timeoutMs);
+  if (n > 0) out.append(tmp, static_cast<std::size_t>(n));
   return out;
 }
 
 bool HttpClient::closedByPeer(int timeoutMs) {
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char tmp[4096];
   for (;;) {
-    boost::system::error_code ec;
-    impl_->sock.read_some(asio::buffer(tmp), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-    if (ec) return false;  // time-out
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    const long n = recvWithin(impl_->sock.native_handle(), tmp, sizeof tmp, static_cast<int>(left));
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
   }
 }
 
