@@ -6,13 +6,23 @@
 
 namespace pos {
 
+namespace {
+std::string guarded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out += '\'';
+  out.append(text);
+  return out;
+}
+}  // namespace
+
 std::string safeCSV(std::string_view text) {
   if (!text.empty() && (text[0] == '\t' || text[0] == '\r' || text[0] == '\n')) {
-    return "'" + std::string(text);
+    return guarded(text);
   }
   const std::string_view t = trimSpace(text);
   if (!t.empty() && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@')) {
-    return "'" + std::string(text);
+    return guarded(text);
   }
   return std::string(text);
 }
