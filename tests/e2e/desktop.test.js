@@ -218,6 +218,14 @@ describe('desktop edition through the program', () => {
       await page.click('.text-panel button:text-is("ปิด")');
       assert.equal(await page.locator('.text-panel').count(), 0);
 
+      // The database copy arrives as a download named for the day.
+      const copyWait = page.waitForEvent('download');
+      await page.click('#sqlite');
+      const copy = await copyWait;
+      assert.equal(copy.suggestedFilename(), 'Pellimar-backup-' + h.today() + '.sqlite3');
+      const bytes = fs.readFileSync(await copy.path());
+      assert.equal(bytes.subarray(0, 16).toString('latin1'), 'SQLite format 3\0');
+
       // A bill voided meanwhile elsewhere: the server's message shows.
       await h.apiCall(program, 'POST', 'void', { id: 2, reason: 'จากหน้าอื่น' });
       log.clear();

@@ -73,6 +73,12 @@ async function startProgram() {
   }
 }
 
+// Programs still running when the test process ends are killed with it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 function startOnce() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pos-e2e-'));
   const exe = path.join(dir, path.basename(EXE));
@@ -83,8 +89,12 @@ function startOnce() {
     env: Object.assign({}, process.env, { TZ: ZONE }),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
+  running.add(child);
   const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() }));
+    child.on('exit', (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal, at: Date.now() });
+    });
   });
   let stderr = '';
   let started = false;
@@ -215,6 +225,23 @@ async function openDesktop(context, program) {
   return { page, log };
 }
 
+// Reloads a trial page once its stored document has reached the browser's
+// shared storage: a write is passed on from the page asynchronously, so a
+// fresh page of the same origin must see it before the reload counts.
+async function reloadStored(context, page) {
+  const text = await page.evaluate((k) => localStorage.getItem(k), STORE_KEY);
+  const probe = await context.newPage();
+  try {
+    dialogs(probe);
+    await probe.goto(page.url());
+    await probe.waitForFunction(([k, t]) => localStorage.getItem(k) === t, [STORE_KEY, text]);
+  } finally {
+    await probe.close();
+  }
+  await page.bringToFront();
+  await page.reload();
+}
+
 async function status(page) {
   return page.textContent('#status');
 }
@@ -278,7 +305,7 @@ module.exports = {
   EXE, PAGE, ORIGIN, STORE_KEY, TEST_TIMEOUT,
   launchBrowser, newContext, today, sleep,
   startProgram, stopProgram, apiCall, waitExit,
-  dialogs, fileUrl, openTrial, openDesktop,
+  dialogs, fileUrl, openTrial, openDesktop, reloadStored,
   status, tab, addProduct, productRows, tileNames, tileByName, cartRows, cartButton,
   figures, tableRows, tileColumns,
 };

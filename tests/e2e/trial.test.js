@@ -167,7 +167,7 @@ describe('trial edition from the page file', () => {
     }));
 
   test('sale, report, void and CSV persist across a reload',
-    { timeout: h.TEST_TIMEOUT }, () => withTrial(async (page, log) => {
+    { timeout: h.TEST_TIMEOUT }, () => withTrial(async (page, log, context) => {
       await h.tab(page, '02 สินค้า');
       await h.addProduct(page, 'กาแฟ', '1,000');
       await h.addProduct(page, 'ชา', '250');
@@ -192,7 +192,7 @@ describe('trial edition from the page file', () => {
       assert.equal(await page.textContent('#cart'), 'ยังไม่มีสินค้า');
       assert.equal(await page.isDisabled('#pay'), true);
 
-      await page.reload();
+      await h.reloadStored(context, page);
       assert.equal(await h.status(page), TRIAL);
       await h.tab(page, '03 รายงาน');
       assert.deepEqual(await h.figures(page), { total: '2,500', count: '1', qty: '4' });
@@ -207,7 +207,7 @@ describe('trial edition from the page file', () => {
       await page.click('#sales button:text-is("ยกเลิกบิล")');
       assert.deepEqual(log.seen.slice(-2).map((d) => d.message),
         ['ระบุเหตุผลการยกเลิกบิล #1 (ไม่คืนเงินอัตโนมัติ)', 'ยืนยันยกเลิกบิล #1?']);
-      await page.reload();
+      await h.reloadStored(context, page);
       await h.tab(page, '03 รายงาน');
       assert.deepEqual((await h.tableRows(page, '#sales'))[0].slice(3), ['ยกเลิก: ลูกค้าขอคืน', '—']);
       assert.deepEqual(await h.figures(page), { total: '0', count: '0', qty: '0' });
@@ -240,9 +240,9 @@ describe('trial edition from the page file', () => {
     }));
 
   test('a damaged stored document fails start-up and disables every button',
-    { timeout: h.TEST_TIMEOUT }, () => withTrial(async (page, log) => {
+    { timeout: h.TEST_TIMEOUT }, () => withTrial(async (page, log, context) => {
       await page.evaluate((k) => localStorage.setItem(k, '{"format":"pellimar-pos"'), h.STORE_KEY);
-      await page.reload();
+      await h.reloadStored(context, page);
       const text = await h.status(page);
       assert.match(text, /^เปิดโปรแกรมไม่ได้: \S/);
       assert.deepEqual(log.alerts(), [text.slice('เปิดโปรแกรมไม่ได้: '.length)]);
@@ -252,7 +252,7 @@ describe('trial edition from the page file', () => {
       log.clear();
       await page.evaluate((k) => localStorage.setItem(k,
         '{"format":"pellimar-pos","version":"1","products":[],"sales":[]}'), h.STORE_KEY);
-      await page.reload();
+      await h.reloadStored(context, page);
       assert.equal(await h.status(page), 'เปิดโปรแกรมไม่ได้: ไฟล์ Backup ไม่ถูกต้อง');
       assert.deepEqual(log.alerts(), ['ไฟล์ Backup ไม่ถูกต้อง']);
       assert.equal(await page.isDisabled('#donate-copy'), true);
@@ -348,6 +348,8 @@ describe('trial edition from the page file', () => {
       await other.click('#pay');
       await other.close();
       await page.bringToFront();
+      await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k)).sales.length === 1,
+        h.STORE_KEY);
       await h.tab(page, '03 รายงาน');
       assert.deepEqual(await h.figures(page), { total: '40', count: '1', qty: '1' });
 
