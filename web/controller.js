@@ -248,32 +248,34 @@
     };
   }
 
-  // ---- Photo store and photo mode: hooks for the photo editor ----
+  // ---- Photo store and photo mode (web/photos.js) ----
 
-  // Reads the photo store before the first product load.
-  function prepareDesktopPhotos() {}
+  var photos = POSPhotos({
+    $: $, api: api, el: el, append: append, fail: fail, messageOf: messageOf
+  });
+  var prepareDesktopPhotos = photos.prepareDesktopPhotos;
+  var setupPhotos = photos.setupPhotos;
+  var decoratePhotoTile = photos.decoratePhotoTile;
+  var managePhoto = photos.managePhoto;
 
-  // Wires the photo-mode button; refresh redraws the products.
-  function setupPhotos(refresh) {}
+  // ---- Backup panels (web/backup.js) ----
 
-  // Puts the product's photo in front of its sale tile in photo mode.
-  function decoratePhotoTile(tile, product) {}
-
-  // Opens the photo dialog of one product.
-  function managePhoto(product) {}
-
-  // ---- Backup panels: hooks for the backup work ----
-
-  // The Backup JSON, Restore JSON and Recovery JSON buttons.
-  function openBackup() {}
-
-  function openRestore() {}
-
-  function openRecovery() {}
-
-  // Fills a restore panel: its paragraph, and its controls before the close
-  // button in actions.
-  function restoreForm(panel, para, area, actions) {}
+  var backups = POSBackup({
+    core: core, api: api, msg: msg, el: el, append: append, fail: fail,
+    messageOf: messageOf, textPanel: textPanel,
+    hasCart: function () {
+      return cart.length > 0;
+    },
+    redraw: function () {
+      reset();
+      load();
+      report();
+    }
+  }, photos);
+  var openBackup = backups.openBackup;
+  var openRestore = backups.openRestore;
+  var openRecovery = backups.openRecovery;
+  var restoreForm = backups.restoreForm;
 
   // ---- Sale screen ----
 

@@ -1,0 +1,358 @@
+// Product photos on the page: the photo store as the page holds it, the
+// switch between the compact and the photo sale screen, the photo on each
+// tile, and the dialog that crops a chosen picture to a centred 400 x 400
+// JPEG. The program decides what it stores; the checks here keep a bad
+// picture from ever reaching it.
+//
+// POSPhotos(page) is called once by the controller with the small shared
+// functions it needs and gives back the functions the controller and the
+// backup panels use. Photos exist only with the program: in the trial edition
+// the store cannot be read, and every photo function stays closed.
+var POSPhotos = function (page) {
+  'use strict';
+
+  const { $, api, el, append, fail, messageOf } = page;
+
+  const PHOTO_LIMIT = 500;
+  const IMAGE_MAX = 81920;
+  const SOURCE_MAX = 20 * 1048576;
+  const PIXEL_MAX = 50000000;
+  const SIDE = 400;
+  const QUALITIES = [0.82, 0.72, 0.62, 0.5, 0.35, 0.2];
+  const PREFIX = 'data:image/jpeg;base64,';
+  // The base64 text of IMAGE_MAX bytes, padded, behind the prefix.
+  const DATA_MAX = Math.ceil(IMAGE_MAX / 3) * 4 + PREFIX.length;
+  const DATA_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+={0,2}$/;
+  const PHOTO_ID = /^[1-9][0-9]*$/;
+  const READ_FAILED = 'อ่านคลังรูปไม่ได้ • ข้อมูลร้านยังอยู่ กรุณาตรวจสอบ Backup';
+  const STALE = 'คลังรูปเปลี่ยนจากอีกหน้าต่าง กรุณาเปิด POS ใหม่';
+
+  let photoState = { images: {}, mode: 'compact' };
+  let photoError = '';
+  let photoBusy = false;
+  let photoRefresh = () => {};
+
+  const own = (map, key) => Object.prototype.hasOwnProperty.call(map, key);
+  const photoOf = (map, key) => (own(map, key) ? map[key] : '');
+
+  function imageShape(data) {
+    if (typeof data !== 'string' || data.length > DATA_MAX || !DATA_FORM.test(data)) {
+      fail('รูปใน Backup ไม่ถูกต้อง');
+    }
+    const bytes = atob(data.slice(PREFIX.length));
+    const n = bytes.length;
+    if (n > IMAGE_MAX || n < 4 || bytes.charCodeAt(0) !== 0xff || bytes.charCodeAt(1) !== 0xd8 ||
+        bytes.charCodeAt(n - 2) !== 0xff || bytes.charCodeAt(n - 1) !== 0xd9) {
+      fail('รูป JPEG ไม่ถูกต้อง');
+    }
+    return data;
+  }
+
+  function decodeImage(url) {
+    return new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(img);
+      img.onerror = () => reject(new Error('เปิดรูปไม่ได้ • ลองใช้ JPEG หรือ PNG'));
+      img.src = url;
+    });
+  }
+
+  async function verifyImage(data) {
+    const img = await decodeImage(imageShape(data));
+    if (img.naturalWidth !== SIDE || img.naturalHeight !== SIDE) {
+      fail('รูป Backup ต้องมีขนาด 400 × 400');
+    }
+  }
+
+  async function cropImage(file) {
+    // The size is known before the file is read, so a huge file costs nothing.
+    if (!file || file.size > SOURCE_MAX) {
+      fail('เลือกรูปขนาดไม่เกิน 20 MB');
+    }
+    const url = URL.createObjectURL(file);
+    try {
+      const img = await decodeImage(url);
+      const w = img.naturalWidth;
+      const h = img.naturalHeight;
+      // Refused before drawing: drawing decodes every pixel.
+      if (!w || !h || w * h > PIXEL_MAX) {
+        fail('รูปใหญ่เกินไป กรุณาลดขนาดก่อน');
+      }
+      const canvas = el('canvas');
+      canvas.width = SIDE;
+      canvas.height = SIDE;
+      const ctx = canvas.getContext('2d');
+      if (!ctx) {
+        fail('สร้างรูปไม่ได้');
+      }
+      const side = Math.min(w, h);
+      // JPEG has no transparency: what is transparent comes out white.
+      ctx.fillStyle = '#fff';
+      ctx.fillRect(0, 0, SIDE, SIDE);
+      ctx.drawImage(img, (w - side) / 2, (h - side) / 2, side, side, 0, 0, SIDE, SIDE);
+      for (const quality of QUALITIES) {
+        const data = canvas.toDataURL('image/jpeg', quality);
+        try {
+          return imageShape(data);
+        } catch (e) {
+          // Too large at this quality: try the next, lower one.
+        }
+      }
+      fail('บีบอัดรูปไม่ได้ กรุณาเลือกรูปอื่น');
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+  }
+
+  function checkPhotoState(value) {
+    const images = value === null || value === undefined ? undefined : value.images;
+    if (!images || typeof images !== 'object' || Array.isArray(images) ||
+        (value.mode !== 'compact' && value.mode !== 'photo') ||
+        Object.keys(images).length > PHOTO_LIMIT) {
+      fail('คลังรูปไม่ถูกต้อง');
+    }
+    for (const [key, data] of Object.entries(images)) {
+      if (!PHOTO_ID.test(key) || Number(key) > Number.MAX_SAFE_INTEGER) {
+        fail('รหัสรูปไม่ถูกต้อง');
+      }
+      imageShape(data);
+    }
+    return value;
+  }
+
+  function photoRead() {
+    return checkPhotoState(api('photos'));
+  }
+
+  function prepareDesktopPhotos() {
+    try {
+      photoState = photoRead();
+      photoError = '';
+    } catch (e) {
+      photoError = READ_FAILED;
+    }
+  }
+
+  // The program keeps no version of the store, so the page compares a fresh
+  // read with its own copy: a change made from another window since this page
+  // last read the store refuses the write instead of undoing that change.
+  // Each write is one call, the mode or one product's photo.
+  async function photoWrite(next, expected) {
+    const before = photoRead();
+    if (JSON.stringify(before) !== JSON.stringify(expected)) {
+      fail(STALE);
+    }
+    if (next.mode !== expected.mode) {
+      api('photo-mode', { mode: next.mode });
+    } else {
+      const ids = new Set([...Object.keys(expected.images), ...Object.keys(next.images)]);
+      const changed = [...ids].filter((id) =>
+        photoOf(expected.images, id) !== photoOf(next.images, id));
+      if (changed.length > 1) {
+        fail('แก้รูปทีละสินค้า');
+      }
+      if (changed.length === 1) {
+        api('photo', { id: Number(changed[0]), data: photoOf(next.images, changed[0]) });
+      }
+    }
+    return photoRead();
+  }
+
+  async function changePhotos(next) {
+    checkPhotoState(next);
+    photoState = await photoWrite(next, photoState);
+    photoRefresh();
+    updatePhotoView();
+  }
+
+  function photoMessage(text) {
+    const status = $('photo-status');
+    if (status) {
+      status.textContent = text;
+    }
+  }
+
+  function updatePhotoView() {
+    const photoMode = photoState.mode === 'photo';
+    const tiles = $('tiles');
+    if (tiles) {
+      tiles.classList.toggle('photo-mode', photoMode);
+    }
+    const button = $('photo-mode');
+    if (button) {
+      button.textContent = photoMode ? 'Compact Mode' : 'Photo Mode';
+      button.disabled = photoError !== '' || photoBusy;
+    }
+    photoMessage(photoError ||
+      'รูปเก็บในเครื่องเท่านั้น • ' + Object.keys(photoState.images).length + ' รูป');
+  }
+
+  function decoratePhotoTile(tile, product) {
+    if (photoState.mode !== 'photo') {
+      return;
+    }
+    const data = photoOf(photoState.images, String(product.id));
+    let photo;
+    if (data) {
+      photo = el('img', null, 'product-photo');
+      photo.alt = '';
+      photo.src = data;
+    } else {
+      photo = el('div', 'ไม่มีรูป', 'product-photo photo-placeholder');
+    }
+    tile.insertBefore(photo, tile.firstChild);
+  }
+
+  function setPhotoBusy(on) {
+    photoBusy = on;
+    document.querySelectorAll('main, nav, header').forEach((node) => {
+      node.inert = on;
+    });
+    updatePhotoView();
+  }
+
+  function setupPhotos(refresh) {
+    photoRefresh = refresh;
+    $('photo-mode').onclick = async () => {
+      if (photoBusy || photoError) {
+        return;
+      }
+      setPhotoBusy(true);
+      try {
+        await changePhotos({
+          images: { ...photoState.images },
+          mode: photoState.mode === 'compact' ? 'photo' : 'compact',
+        });
+      } catch (e) {
+        alert(messageOf(e));
+      } finally {
+        setPhotoBusy(false);
+      }
+    };
+    updatePhotoView();
+  }
+
+  function photoButton(text, id, cls) {
+    const b = el('button', text, cls);
+    b.type = 'button';
+    b.id = id;
+    return b;
+  }
+
+  function managePhoto(product) {
+    if (photoError) {
+      alert(photoError);
+      return;
+    }
+    if (photoBusy) {
+      return;
+    }
+    const key = String(product.id);
+    let pending = photoOf(photoState.images, key);
+
+    const dialog = el('div', null, 'photo-dialog');
+    dialog.setAttribute('role', 'dialog');
+    dialog.setAttribute('aria-modal', 'true');
+    const heading = el('h2', 'รูปสินค้า: ' + product.name);
+    const preview = el('img', null, 'photo-preview');
+    preview.alt = 'ตัวอย่างรูปสินค้า';
+    const input = el('input');
+    input.type = 'file';
+    input.id = 'photo-file';
+    input.accept = 'image/*';
+    const info = el('p', 'ครอปตรงกลาง 1:1 • JPEG 400 × 400 • สูงสุด 80 KiB', 'muted');
+    const save = photoButton('บันทึกรูป', 'photo-save', 'primary');
+    const remove = photoButton('เอารูปออก', 'photo-remove');
+    const close = photoButton('ปิดรูป', 'photo-close');
+    append(dialog, heading, preview, append(el('label', 'เลือกรูปจากเครื่อง'), input), info,
+      append(el('div', null, 'actions'), save, remove, close));
+
+    function showPreview() {
+      preview.hidden = !pending;
+      if (pending) {
+        preview.src = pending;
+      } else {
+        preview.removeAttribute('src');
+      }
+    }
+
+    function lock(on) {
+      for (const control of [input, save, remove, close]) {
+        control.disabled = on;
+      }
+    }
+
+    function finish() {
+      dialog.remove();
+      setPhotoBusy(false);
+    }
+
+    async function commit(data) {
+      lock(true);
+      const images = { ...photoState.images };
+      if (data) {
+        images[key] = data;
+      } else {
+        delete images[key];
+      }
+      try {
+        await changePhotos({ images, mode: photoState.mode });
+        finish();
+      } catch (e) {
+        info.textContent = messageOf(e);
+        lock(false);
+      }
+    }
+
+    input.onchange = async () => {
+      const file = input.files && input.files[0];
+      if (!file) {
+        return;
+      }
+      lock(true);
+      try {
+        pending = await cropImage(file);
+        showPreview();
+        info.textContent = 'รูปพร้อมบันทึก';
+      } catch (e) {
+        info.textContent = messageOf(e);
+      } finally {
+        lock(false);
+      }
+    };
+    save.onclick = () => commit(pending);
+    remove.onclick = () => {
+      if (confirm('เอารูปสินค้าออก?')) {
+        commit('');
+      }
+    };
+    close.onclick = finish;
+
+    showPreview();
+    document.body.appendChild(dialog);
+    setPhotoBusy(true);
+  }
+
+  return {
+    imageShape,
+    decodeImage,
+    verifyImage,
+    cropImage,
+    checkPhotoState,
+    photoRead,
+    prepareDesktopPhotos,
+    photoWrite,
+    changePhotos,
+    photoMessage,
+    updatePhotoView,
+    decoratePhotoTile,
+    setPhotoBusy,
+    managePhoto,
+    setupPhotos,
+    busy: () => photoBusy,
+  };
+};
+
+if (typeof module !== 'undefined' && module && module.exports) {
+  module.exports = POSPhotos;
+}
