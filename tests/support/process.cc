@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +20,6 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env) {
   const auto copy = dir_.path() / std::filesystem::path(exe).filename();
   std::filesystem::copy_file(exe, copy);
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> argStore = {copy.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -41,8 +35,20 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn(&pid_, copy.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The program must not outlive a test that dies: it would hold the port.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execve(copy.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
   close(fds[1]);
   errFd_ = fds[0];
   fcntl(errFd_, F_SETFL, O_NONBLOCK);
