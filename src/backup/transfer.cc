@@ -69,6 +69,18 @@ class IgnoreUnknown : public JsonTarget {
   std::unique_ptr<IgnoreUnknown> child_;
 };
 
+// Hands the server encoding of `u` to `sink` in pieces (one record at a
+// time) whose concatenation is encodeJson(u).
+template <typename Sink>
+void encodeInPieces(const Universal& u, Sink sink) {
+  JsonWriter w;
+  writeJson(w, u, [&] {
+    sink(std::string_view(w.str()));
+    w.str().clear();
+  });
+  sink(std::string_view(w.str()));
+}
+
 // Runs `body` inside one immediate transaction: COMMIT when it succeeds,
 // ROLLBACK on every way out that carries an error (a failing COMMIT too).
 template <typename Body>
@@ -104,14 +116,28 @@ Result<Universal> App::exportUniversal() {
 }
 
 Status App::prepareReplacement(const Universal& expected) {
+  // The shop can be as large as a whole backup document, and the two decoded
+  // documents of the request are held meanwhile: the current encoding is
+  // built once at its exact size, and the expected one is compared with it
+  // piece by piece instead of being encoded whole.
   std::string encoded;
   {
     auto current = exportUniversal();
     if (!current.ok()) return current.status();
     POS_RETURN_IF_ERROR(validateUniversal(*current));
-    encoded = encodeJson(*current);
-  }  // the exported records are freed before the second encoding is made
-  if (encodeJson(expected) != encoded) return errorStatus(kChanged);
+    std::size_t size = 0;
+    encodeInPieces(*current, [&size](std::string_view piece) { size += piece.size(); });
+    encoded.reserve(size);
+    encodeInPieces(*current, [&encoded](std::string_view piece) { encoded += piece; });
+  }
+  std::size_t offset = 0;
+  bool same = true;
+  encodeInPieces(expected, [&](std::string_view piece) {
+    same = same && piece.size() <= encoded.size() - offset &&
+           encoded.compare(offset, piece.size(), piece) == 0;
+    offset += piece.size();
+  });
+  if (!same || offset != encoded.size()) return errorStatus(kChanged);
   if (encoded.size() > kMaxRecoveryBytes) return errorStatus(kTooLarge);
   const std::string at = formatStamp(platform::utcTime(std::chrono::system_clock::now()));
   POS_RETURN_IF_ERROR(

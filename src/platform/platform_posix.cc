@@ -221,6 +221,13 @@ bool runJpeg(JpegJob* job, const unsigned char* data, unsigned long size, bool w
   jpeg_read_header(&job->cinfo, TRUE);
   if (whole) {
     job->cinfo.buffered_image = FALSE;
+    // Every component is still entropy-decoded, which is where damaged data
+    // shows; only the colour output, which cannot fail, is skipped.
+    if (job->cinfo.jpeg_color_space == JCS_YCbCr || job->cinfo.jpeg_color_space == JCS_GRAYSCALE) {
+      job->cinfo.out_color_space = JCS_GRAYSCALE;
+    }
+    job->cinfo.dct_method = JDCT_IFAST;
+    job->cinfo.do_fancy_upsampling = FALSE;
     jpeg_start_decompress(&job->cinfo);
     const JDIMENSION stride =
         job->cinfo.output_width * static_cast<JDIMENSION>(job->cinfo.output_components);

@@ -47,23 +47,37 @@ void writeJson(JsonWriter& w, const PhotoState& s) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const Universal& u) {
+void writeJson(JsonWriter& w, const Universal& u) { writeJson(w, u, {}); }
+
+void writeJson(JsonWriter& w, const Universal& u, const std::function<void()>& drain) {
+  const auto piece = [&drain] {
+    if (drain) drain();
+  };
   w.beginObject();
   w.key("format"), w.value(u.format);
   w.key("version"), w.value(u.version);
   w.key("products");
   if (u.products) {
-    writeJson(w, *u.products);
+    w.beginArray();
+    for (const auto& p : *u.products) writeJson(w, p), piece();
+    w.endArray();
   } else {
     w.null();
   }
   w.key("sales");
   if (u.sales) {
-    writeJson(w, *u.sales);
+    w.beginArray();
+    for (const auto& s : *u.sales) writeJson(w, s), piece();
+    w.endArray();
   } else {
     w.null();
   }
-  if (u.productImages) w.key("productImages"), writeMap(w, *u.productImages);
+  if (u.productImages) {
+    w.key("productImages");
+    w.beginObject();
+    for (const auto& [k, v] : *u.productImages) w.key(k), w.value(v), piece();
+    w.endObject();
+  }
   if (!u.photoMode.empty()) w.key("photoMode"), w.value(u.photoMode);
   w.endObject();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ void writeJson(JsonWriter& w, const Line& l);
 void writeJson(JsonWriter& w, const Sale& s);
 void writeJson(JsonWriter& w, const PhotoState& s);
 void writeJson(JsonWriter& w, const Universal& u);
+// The same encoding; `drain` is called after each product, sale and photo so
+// that the caller can take the output written so far (w.str()) and clear it,
+// never holding the whole encoding.
+void writeJson(JsonWriter& w, const Universal& u, const std::function<void()>& drain);
 void writeJson(JsonWriter& w, const RecoveryPoint& r);
 template <typename T>
 void writeJson(JsonWriter& w, const std::vector<T>& list) {
