@@ -1,0 +1,562 @@
+// Backup benchmark: restore, export and replacement of a shop at the size
+// limit of one backup document, against the limit measured in the same run.
+//
+//   restore:     POST /api/restore-json to the real program (transfer, strict
+//                decode, validation, inserts, COMMIT), against the raw limit:
+//                the same body decoded into the same records plus bound
+//                inserts of the same rows in plain SQLite in one transaction.
+//                Goal: at most 1.5 times the raw limit.
+//   export:      GET /api/backup-json from the real program, against plain
+//                SQLite reads of the same rows with the same statements,
+//                written straight into the same JSON. Goal: at most 1.5 times.
+//   replacement: POST /api/replace-json with the current export as expected
+//                and the same shop as backup; time and the program's peak
+//                resident memory during the request. Goal: peak at most 3.5
+//                times the request body.
+//   boundary:    a replacement whose current data encode to exactly
+//                83,886,080 bytes proceeds; one byte more is refused.
+//
+// Two shops: ~235,000 bills of three lines without photos (the encoding is
+// exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
+// rest. The real program runs from a copy in the system's temporary folder
+// (point TMPDIR at the disk that matters) on the fixed port 43871.
+//
+// Usage: backup_bench [runs]   (runs per timed figure, default 3; the median counts)
+// With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "shop/photos.h"
+#include "shop/records.h"
+#include "storage/schema.h"
+#include "support/http_client.h"
+#include "support/photo_fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pos::Product;
+using pos::Sale;
+using pos::Universal;
+using pos::testing::HttpClient;
+using pos::testing::HttpResponse;
+using pos::testing::Program;
+using pos::testing::TempDir;
+
+constexpr std::size_t kLimit = 83'886'080;
+constexpr uint16_t kPort = 43871;
+
+// The program started by this run, ended by die() as well.
+pid_t g_program = -1;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
+  if (g_program > 0) kill(g_program, SIGKILL);
+  std::exit(1);
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// ---- The generated shop ------------------------------------------------------
+
+std::string stamp(int64_t i, int minuteShift) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2024-%02d-%02dT%02d:%02d:%02d+07:00",
+                static_cast<int>(1 + (i / 20'000) % 12), static_cast<int>(1 + (i / 700) % 28),
+                static_cast<int>((i / 60) % 24), static_cast<int>((i + minuteShift) % 60),
+                static_cast<int>(i % 60));
+  return buf;
+}
+
+// A shop in export order (products ascending, bills newest first) whose
+// encoding is exactly `target` bytes.
+Universal makeShop(std::size_t target, int photos) {
+  Universal u;
+  u.format = "pellimar-pos";
+  u.version = 1;
+  u.products.emplace();
+  u.sales.emplace();
+  const int64_t productCount = std::max<int64_t>(2'000, photos);
+  for (int64_t id = 1; id <= productCount; ++id) {
+    char name[64];
+    std::snprintf(name, sizeof name, "สินค้าทดสอบ %05lld", static_cast<long long>(id));
+    u.products->push_back({id, name, 10 + (id * 37) % 5'000, id % 7 != 0});
+  }
+  if (photos > 0) {
+    std::vector<std::string> pool;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      pool.push_back(
+          pos::testing::jpegDataUrl(pos::testing::jpegOfSize(80'000 + seed * 211, seed)));
+    }
+    u.version = 2;
+    u.productImages.emplace();
+    for (int64_t id = 1; id <= photos; ++id) {
+      (*u.productImages)[std::to_string(id)] = pool[static_cast<std::size_t>(id) % pool.size()];
+    }
+    u.photoMode = "photo";
+  }
+  std::size_t size = pos::encodeJson(u).size();
+  const auto& list = *u.products;
+  for (int64_t i = 1;; ++i) {
+    Sale s;
+    s.id = i;
+    s.created = stamp(i, 0);
+    if (i % 10 == 0) {
+      s.voided = stamp(i, 7);
+      s.reason = "ลูกค้ายกเลิก";
+    }
+    for (int64_t k = 0; k < 3; ++k) {
+      const Product& p = list[static_cast<std::size_t>((i * 7 + k) % productCount)];
+      const int64_t qty = 1 + (i + k) % 5;
+      s.lines.push_back({p.id, p.name, p.price, qty});
+      s.total += p.price * qty;
+    }
+    const std::size_t add = pos::encodeJson(s).size() + (u.sales->empty() ? 0 : 1);
+    // Leave room to reach the exact size through product names.
+    if (size + add + 2'000 > target) break;
+    size += add;
+    u.sales->push_back(std::move(s));
+  }
+  std::reverse(u.sales->begin(), u.sales->end());
+  // Lengthen product names (ASCII, at most 100 characters) to the exact size.
+  std::size_t missing = target - size;
+  for (auto& p : *u.products) {
+    if (missing == 0) break;
+    const std::size_t room = 100 - pos::codePoints(p.name);
+    const std::size_t n = std::min(room, missing);
+    p.name += std::string(n, 'x');
+    missing -= n;
+  }
+  if (missing != 0 || pos::encodeJson(u).size() != target) die("cannot size the shop");
+  return u;
+}
+
+std::size_t lineCount(const Universal& u) {
+  std::size_t n = 0;
+  for (const auto& s : *u.sales) n += s.lines.size();
+  return n;
+}
+
+// ---- Raw limits --------------------------------------------------------------
+
+void check(int rc, sqlite3* db, int want = SQLITE_OK) {
+  if (rc != want) die(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+sqlite3* openRaw(const std::string& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db);
+  check(sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr), db);
+  check(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
+  return db;
+}
+
+void bindText(sqlite3_stmt* st, int i, const std::string& s, sqlite3* db) {
+  check(sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT), db);
+}
+
+void stepReset(sqlite3_stmt* st, sqlite3* db) {
+  check(sqlite3_step(st), db, SQLITE_DONE);
+  sqlite3_reset(st);
+}
+
+// The body decoded into records, then every row inserted with prepared
+// statements in one transaction. Returns seconds.
+double rawRestore(const std::string& body, const std::string& path) {
+  {
+    auto db = pos::openDB(path);
+    if (!db.ok() || !pos::initDB(*db).ok()) die("schema");
+  }
+  const auto start = Clock::now();
+  Universal u;
+  {
+    auto target = pos::bindJson(u);
+    if (!pos::decodeJson(body, *target).ok()) die("raw decode");
+  }
+  sqlite3* db = openRaw(path);
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+  sqlite3_stmt *prod, *sale, *line, *photo, *mode;
+  check(sqlite3_prepare_v2(db, "INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)", -1,
+                           &prod, nullptr),
+        db);
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO sales(id,created,day,total,voided,void_reason) "
+                           "VALUES(?,?,?,?,?,?)",
+                           -1, &sale, nullptr),
+        db);
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                           -1, &line, nullptr),
+        db);
+  check(sqlite3_prepare_v2(db, "INSERT INTO product_photos(product_id,data) VALUES(?,?)", -1,
+                           &photo, nullptr),
+        db);
+  check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO photo_settings(id,mode) VALUES(1,?)", -1,
+                           &mode, nullptr),
+        db);
+  for (const auto& p : *u.products) {
+    sqlite3_bind_int64(prod, 1, p.id);
+    bindText(prod, 2, p.name, db);
+    sqlite3_bind_int64(prod, 3, p.price);
+    sqlite3_bind_int64(prod, 4, p.active ? 1 : 0);
+    stepReset(prod, db);
+  }
+  for (const auto& s : *u.sales) {
+    sqlite3_bind_int64(sale, 1, s.id);
+    bindText(sale, 2, s.created, db);
+    bindText(sale, 3, s.created.substr(0, 10), db);
+    sqlite3_bind_int64(sale, 4, s.total);
+    if (s.voided.empty()) {
+      sqlite3_bind_null(sale, 5);
+      sqlite3_bind_null(sale, 6);
+    } else {
+      bindText(sale, 5, s.voided, db);
+      bindText(sale, 6, s.reason, db);
+    }
+    stepReset(sale, db);
+    for (const auto& l : s.lines) {
+      sqlite3_bind_int64(line, 1, s.id);
+      sqlite3_bind_int64(line, 2, l.id);
+      bindText(line, 3, l.name, db);
+      sqlite3_bind_int64(line, 4, l.price);
+      sqlite3_bind_int64(line, 5, l.qty);
+      stepReset(line, db);
+    }
+  }
+  if (u.productImages) {
+    for (const auto& [key, data] : *u.productImages) {
+      sqlite3_bind_int64(photo, 1, std::stoll(key));
+      bindText(photo, 2, data, db);
+      stepReset(photo, db);
+    }
+  }
+  bindText(mode, 1, u.photoMode.empty() ? std::string("compact") : u.photoMode, db);
+  stepReset(mode, db);
+  for (auto* st : {prod, sale, line, photo, mode}) sqlite3_finalize(st);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  sqlite3_close(db);
+  return since(start);
+}
+
+std::string column(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+// Plain reads of the same rows written straight into the document's JSON.
+// Returns seconds; `out` receives the encoding.
+double rawExport(const std::string& path, std::string& out) {
+  const auto start = Clock::now();
+  sqlite3* db = openRaw(path);
+  pos::JsonWriter w;
+  w.beginObject();
+  w.key("format"), w.value("pellimar-pos");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT count(*) FROM product_photos", -1, &st, nullptr), db);
+  sqlite3_step(st);
+  const bool photos = sqlite3_column_int64(st, 0) > 0;
+  sqlite3_finalize(st);
+  w.key("version"), w.value(int64_t{photos ? 2 : 1});
+  w.key("products"), w.beginArray();
+  check(sqlite3_prepare_v2(db, "SELECT id,name,price,active FROM products ORDER BY id", -1, &st,
+                           nullptr),
+        db);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    w.beginObject();
+    w.key("id"), w.value(static_cast<int64_t>(sqlite3_column_int64(st, 0)));
+    w.key("name"), w.value(column(st, 1));
+    w.key("price"), w.value(static_cast<int64_t>(sqlite3_column_int64(st, 2)));
+    w.key("active"), w.value(sqlite3_column_int64(st, 3) == 1);
+    w.endObject();
+  }
+  sqlite3_finalize(st);
+  w.endArray();
+  w.key("sales"), w.beginArray();
+  // The statement of the sales report over every day: the same rows in the
+  // same order, the same query plan.
+  check(sqlite3_prepare_v2(db,
+                           "SELECT s.id,s.created,s.total,coalesce(s.voided,''),"
+                           "coalesce(s.void_reason,''),l.product_id,l.name,l.price,l.qty "
+                           "FROM sales s LEFT JOIN lines l ON l.sale_id=s.id "
+                           "WHERE s.day BETWEEN '0001-01-01' AND '9999-12-31' "
+                           "ORDER BY s.id DESC,l.id",
+                           -1, &st, nullptr),
+        db);
+  int64_t current = -1;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(st, 0);
+    if (id != current) {
+      if (current != -1) w.endArray(), w.endObject();
+      current = id;
+      w.beginObject();
+      w.key("id"), w.value(id);
+      w.key("created"), w.value(column(st, 1));
+      w.key("total"), w.value(static_cast<int64_t>(sqlite3_column_int64(st, 2)));
+      w.key("voided"), w.value(column(st, 3));
+      w.key("reason"), w.value(column(st, 4));
+      w.key("lines"), w.beginArray();
+    }
+    w.beginObject();
+    w.key("id"), w.value(static_cast<int64_t>(sqlite3_column_int64(st, 5)));
+    w.key("name"), w.value(column(st, 6));
+    w.key("price"), w.value(static_cast<int64_t>(sqlite3_column_int64(st, 7)));
+    w.key("qty"), w.value(static_cast<int64_t>(sqlite3_column_int64(st, 8)));
+    w.endObject();
+  }
+  if (current != -1) w.endArray(), w.endObject();
+  sqlite3_finalize(st);
+  w.endArray();
+  if (photos) {
+    // Keys in byte order of their text, as the document requires.
+    w.key("productImages"), w.beginObject();
+    check(sqlite3_prepare_v2(db,
+                             "SELECT CAST(product_id AS TEXT) k,data FROM product_photos "
+                             "ORDER BY k",
+                             -1, &st, nullptr),
+          db);
+    while (sqlite3_step(st) == SQLITE_ROW) w.key(column(st, 0)), w.value(column(st, 1));
+    sqlite3_finalize(st);
+    w.endObject();
+    check(sqlite3_prepare_v2(db, "SELECT mode FROM photo_settings WHERE id=1", -1, &st, nullptr),
+          db);
+    w.key("photoMode"), w.value(sqlite3_step(st) == SQLITE_ROW ? column(st, 0) : "compact");
+    sqlite3_finalize(st);
+  }
+  w.endObject();
+  sqlite3_close(db);
+  out = w.take();
+  return since(start);
+}
+
+// ---- The real program --------------------------------------------------------
+
+class Running {
+ public:
+  Running() {
+    // Other test runs may hold the fixed port for a while; wait for it.
+    for (int attempt = 0; attempt < 60 && key_.empty(); ++attempt) {
+      if (attempt > 0) sleep(2);
+      program_ = std::make_unique<Program>(POS_EXE, std::vector<std::string>{"--no-browser"});
+      key_ = program_->waitForKey();
+    }
+    if (key_.empty()) die("the program did not start: " + program_->stderrText());
+    const auto exe = program_->dir().path() / std::filesystem::path(POS_EXE).filename();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) == exe) {
+        pid_ = std::stoi(entry.path().filename().string());
+      }
+    }
+    if (pid_ <= 0) die("cannot find the program's process");
+    g_program = pid_;
+  }
+  ~Running() {
+    program_->signal(SIGTERM);
+    (void)program_->waitExit(std::chrono::seconds(20));
+    g_program = -1;
+  }
+
+  std::string database() const { return program_->dir().file("sats-pos.sqlite3"); }
+
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    HttpClient c(kPort, 300'000);
+    return c.request(method, target, {{"X-POS-Key", key_}}, body);
+  }
+
+  // Resident memory in KiB: the peak since the last reset, and now.
+  long peakKiB() const { return status("VmHWM:"); }
+  long rssKiB() const { return status("VmRSS:"); }
+  void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+ private:
+  long status(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string word;
+    while (in >> word) {
+      if (word == field) {
+        long v = 0;
+        in >> v;
+        return v;
+      }
+    }
+    return -1;
+  }
+  std::unique_ptr<Program> program_;
+  std::string key_;
+  int pid_ = -1;
+};
+
+std::string withoutLineFeed(const HttpResponse& r) {
+  if (r.status != 200 || r.body.empty() || r.body.back() != '\n') {
+    die("unexpected answer " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+  }
+  return r.body.substr(0, r.body.size() - 1);
+}
+
+std::string replaceBody(const std::string& expected, const std::string& backup) {
+  std::string b = R"({"confirmation":"REPLACE","expected":)";
+  b.reserve(b.size() + expected.size() + backup.size() + 16);
+  b += expected;
+  b += R"(,"backup":)";
+  b += backup;
+  b += '}';
+  return b;
+}
+
+void sql(const std::string& path, const std::string& text) {
+  sqlite3* db = openRaw(path);
+  check(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), db);
+  sqlite3_close(db);
+}
+
+void runShop(const char* title, const Universal& shop, int runs, bool boundary) {
+  const std::string body = pos::encodeJson(shop);
+  std::printf(
+      "\n== %s: %zu products, %zu bills, %zu lines, %zu photos; document %zu bytes "
+      "(%.2f MiB)\n",
+      title, shop.products->size(), shop.sales->size(), lineCount(shop),
+      shop.productImages ? shop.productImages->size() : 0, body.size(), mib(body.size()));
+  TempDir scratch;
+
+  // Restore.
+  std::vector<double> raw, api;
+  long restorePeak = 0;
+  for (int i = 0; i < runs; ++i) {
+    raw.push_back(rawRestore(body, scratch.file("raw" + std::to_string(i) + ".sqlite3")));
+    Running program;
+    const auto start = Clock::now();
+    auto r = program.call("POST", "/api/restore-json", body);
+    api.push_back(since(start));
+    if (r.status != 200) die("restore: " + r.body);
+    restorePeak = std::max(restorePeak, program.peakKiB());
+  }
+  std::printf(
+      "restore      api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.5)   peak RSS %.0f MiB\n",
+      median(api), median(raw), median(api) / median(raw),
+      static_cast<double>(restorePeak) / 1024.0);
+  if (shop.productImages && !shop.productImages->empty()) {
+    // The photo rule is part of the work: every photo is checked when the
+    // document is validated and again when it is stored.
+    const auto start = Clock::now();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [key, data] : *shop.productImages) {
+        if (!pos::validateImage(data).ok()) die("photo " + key);
+      }
+    }
+    const double checks = since(start);
+    std::printf("restore      the photo checks alone %.2f s; ratio to raw plus them %.2f\n", checks,
+                median(api) / (median(raw) + checks));
+  }
+
+  Running program;
+  if (program.call("POST", "/api/restore-json", body).status != 200) die("restore");
+  if (const char* keep = std::getenv("BACKUP_BENCH_KEEP")) {
+    // A copy of the restored shop, for profiling outside this program.
+    std::filesystem::copy_file(program.database(), std::string(keep) + "-" + title + ".sqlite3",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // Export.
+  std::vector<double> rawE, apiE;
+  std::string exported, rawText;
+  for (int i = 0; i < runs; ++i) {
+    rawE.push_back(rawExport(program.database(), rawText));
+    const auto start = Clock::now();
+    exported = withoutLineFeed(program.call("GET", "/api/backup-json"));
+    apiE.push_back(since(start));
+  }
+  if (exported != body) die("the export differs from the restored document");
+  if (rawText != body) die("the raw export differs from the restored document");
+  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.5)\n", median(apiE),
+              median(rawE), median(apiE) / median(rawE));
+
+  // Replacement with the same shop as expected and as backup.
+  std::vector<double> rep;
+  long peak = 0;
+  std::size_t requestBytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    const std::string request = replaceBody(exported, body);
+    requestBytes = request.size();
+    program.resetPeak();
+    const long before = program.rssKiB();
+    const auto start = Clock::now();
+    auto r = program.call("POST", "/api/replace-json", request);
+    rep.push_back(since(start));
+    if (r.status != 200) die("replace: " + r.body);
+    const long p = program.peakKiB();
+    if (i == 0) {
+      std::printf("replacement  RSS before %.0f MiB\n", static_cast<double>(before) / 1024.0);
+    }
+    peak = std::max(peak, p);
+  }
+  const double peakBytes = static_cast<double>(peak) * 1024.0;
+  std::printf(
+      "replacement  %.2f s   body %.1f MiB   peak RSS %.0f MiB = %.2f x body (goal <= 3.5)\n",
+      median(rep), mib(requestBytes), peakBytes / 1048576.0,
+      peakBytes / static_cast<double>(requestBytes));
+  if (withoutLineFeed(program.call("GET", "/api/backup-json")) != body) {
+    die("the shop differs after the replacement");
+  }
+
+  if (!boundary) return;
+  // The shop now encodes to exactly the limit. One character more in a
+  // product name that has room makes it one byte too large.
+  Universal small;
+  small.format = "pellimar-pos";
+  small.version = 1;
+  small.products = std::vector<Product>{};
+  small.sales = std::vector<Sale>{};
+  const std::string id = std::to_string(shop.products->back().id);
+  sql(program.database(), "UPDATE products SET name=name||'y' WHERE id=" + id);
+  std::string current = withoutLineFeed(program.call("GET", "/api/backup-json"));
+  auto over =
+      program.call("POST", "/api/replace-json", replaceBody(current, pos::encodeJson(small)));
+  std::printf("boundary     %zu bytes: %d %s\n", current.size(), over.status, over.body.c_str());
+  sql(program.database(), "UPDATE products SET name=substr(name,1,length(name)-1) WHERE id=" + id);
+  current = withoutLineFeed(program.call("GET", "/api/backup-json"));
+  auto at = program.call("POST", "/api/replace-json", replaceBody(current, pos::encodeJson(small)));
+  std::printf("boundary     %zu bytes: %d %s", current.size(), at.status, at.body.c_str());
+  auto point = program.call("GET", "/api/recovery");
+  std::printf("recovery     %zu bytes answered, holds the limit-size shop: %s\n", point.body.size(),
+              point.body.find(body) != std::string::npos ? "yes" : "no");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  {
+    const Universal shop = makeShop(kLimit, 0);
+    runShop("no photos", shop, runs, true);
+  }
+  {
+    const Universal shop = makeShop(kLimit - 1'000'000, 500);
+    runShop("500 photos", shop, runs, false);
+  }
+  return 0;
+}
