@@ -194,17 +194,6 @@ class StringMap : public JsonTarget {
   std::unique_ptr<JsonTarget> current_;
 };
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<JsonTarget> jsonField(int64_t& f) { return std::make_unique<IntField>(f); }
@@ -224,7 +213,7 @@ Result<JsonTarget*> JsonRecord::member(std::string_view name) {
   }
   if (!match) {
     for (const auto& f : fields_) {
-      if (equalFoldAscii(name, f.name)) {
+      if (equalsIgnoreAsciiCase(name, f.name)) {
         match = &f;
         break;
       }

@@ -25,6 +25,9 @@ std::size_t codePoints(std::string_view text);
 // The shop's text rule: no white space at either end, 1..max code points, no NUL.
 bool validText(std::string_view text, std::size_t max);
 
+// True when the texts are equal apart from the letter case of A-Z.
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
 // Base-10 signed 64-bit parse of a whole text ("-12" ok; " 1", "1.0", "", overflow: nullopt).
 std::optional<int64_t> parseInt64(std::string_view text);
 

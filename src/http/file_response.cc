@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/http_date.h"
+#include "base/text.h"
 
 namespace pos::http {
 namespace {
@@ -20,17 +21,6 @@ std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Digits only, at least one; a value past the 64-bit range saturates (it is
@@ -59,7 +49,7 @@ struct ByteRange {
 // "bytes=" range-set; nullopt when the header is to be ignored.
 std::optional<std::vector<ByteRange>> parseRange(std::string_view v) {
   const auto eq = v.find('=');
-  if (eq == std::string_view::npos || !iequalsAscii(v.substr(0, eq), "bytes")) {
+  if (eq == std::string_view::npos || !equalsIgnoreAsciiCase(v.substr(0, eq), "bytes")) {
     return std::nullopt;
   }
   std::vector<ByteRange> ranges;

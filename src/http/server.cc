@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace pos::http {
@@ -23,13 +24,6 @@ namespace {
 
 constexpr int kSliceMs = 50;  // longest single wait, so shutdown is noticed promptly
 constexpr std::size_t kWriteBuffer = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -259,7 +253,7 @@ std::string Request::queryValue(std::string_view name) const {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (iequals(k, name)) return v;
+    if (equalsIgnoreAsciiCase(k, name)) return v;
   }
   return std::string();
 }
@@ -270,7 +264,7 @@ bool Request::waitHangup(int ms) { return conn_.waitHangup(ms); }
 
 void ResponseWriter::setHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers_) {
-    if (iequals(k, name)) {
+    if (equalsIgnoreAsciiCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -279,14 +273,15 @@ void ResponseWriter::setHeader(std::string_view name, std::string value) {
 }
 
 void ResponseWriter::removeHeader(std::string_view name) {
-  headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                [&](const auto& h) { return iequals(h.first, name); }),
-                 headers_.end());
+  headers_.erase(
+      std::remove_if(headers_.begin(), headers_.end(),
+                     [&](const auto& h) { return equalsIgnoreAsciiCase(h.first, name); }),
+      headers_.end());
 }
 
 std::string ResponseWriter::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (iequals(k, name)) return v;
+    if (equalsIgnoreAsciiCase(k, name)) return v;
   }
   return std::string();
 }
@@ -304,7 +299,7 @@ std::string ResponseWriter::headText(bool chunked) {
   chunked_ = chunked;
   std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n";
   for (const auto& [k, v] : headers_) {
-    if (chunked && iequals(k, "Content-Length")) continue;
+    if (chunked && equalsIgnoreAsciiCase(k, "Content-Length")) continue;
     head += k + ": " + v + "\r\n";
   }
   if (chunked) {
@@ -398,7 +393,8 @@ bool splitTarget(std::string_view target, std::string& host, std::string& path,
   const auto schemeEnd = rest.find("://");
   if (!rest.empty() && rest[0] != '/' && schemeEnd != std::string_view::npos) {
     const std::string_view scheme = rest.substr(0, schemeEnd);
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+    if (!equalsIgnoreAsciiCase(scheme, "http") && !equalsIgnoreAsciiCase(scheme, "https"))
+      return false;
     rest.remove_prefix(schemeEnd + 3);
     const auto end = rest.find_first_of("/?");
     host = std::string(rest.substr(0, end));
@@ -476,7 +472,7 @@ void Connection::run() {
       int hosts = 0;
       for (const auto& f : msg) {
         req.headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (iequals(f.name_string(), "Host")) ++hosts;
+        if (equalsIgnoreAsciiCase(f.name_string(), "Host")) ++hosts;
       }
       std::string absHost;
       if (!splitTarget(req.target_, absHost, req.path_, req.rawQuery_)) {
@@ -487,7 +483,7 @@ void Connection::run() {
         req.host_ = absHost.empty() ? req.header("Host") : absHost;
       }
       hasBody_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
-      expectContinue_ = iequals(req.header("Expect"), "100-continue");
+      expectContinue_ = equalsIgnoreAsciiCase(req.header("Expect"), "100-continue");
       w.headOnly_ = req.method_ == "HEAD";
       if (!head_->keep_alive()) closeAfter_ = true;
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/text.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -39,29 +40,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-}  // namespace
-
 std::string HttpResponse::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return v;
+    if (equalsIgnoreAsciiCase(k, name)) return v;
   }
   return "";
 }
 
 int HttpResponse::count(const std::string& name) const {
   int n = 0;
-  for (const auto& [k, v] : headers) n += iequal(k, name) ? 1 : 0;
+  for (const auto& [k, v] : headers) n += equalsIgnoreAsciiCase(k, name) ? 1 : 0;
   return n;
 }
 
@@ -177,7 +165,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
   bool host = false;
   for (const auto& [k, v] : headers) {
     req += k + ": " + v + "\r\n";
-    host = host || iequal(k, "Host");
+    host = host || equalsIgnoreAsciiCase(k, "Host");
   }
   if (!host) req += "Host: 127.0.0.1:43871\r\n";
   if (!body.empty() || method == "POST")
