@@ -61,33 +61,8 @@ describe('backup, restore and recovery', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  // Like the harness's stop, but leaves no timer behind, so the file ends as
-  // soon as its last test does.
-  async function stop(program) {
-    await h.apiCall(program, 'POST', 'stop', {}).catch(() => {});
-    let timer;
-    const ended = await Promise.race([program.exited,
-      new Promise((resolve) => { timer = setTimeout(resolve, 15000, null); })]);
-    clearTimeout(timer);
-    if (!ended) {
-      program.child.kill('SIGKILL');
-      await program.exited;
-    }
-    fs.rmSync(program.dir, { recursive: true, force: true });
-  }
+  const withProgram = (fn) => h.withProgram(browser, fn);
 
-  async function withProgram(fn) {
-    const program = await h.startProgram();
-    let context;
-    try {
-      context = await h.newContext(browser);
-      const { page, log } = await h.openDesktop(context, program);
-      await fn(page, log, program, context);
-    } finally {
-      if (context) await context.close().catch(() => {});
-      await stop(program);
-    }
-  }
 
   async function exported(program) {
     const answer = await h.apiCall(program, 'GET', 'backup-json');

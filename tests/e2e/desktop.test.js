@@ -19,19 +19,8 @@ describe('desktop edition through the program', () => {
   });
 
   // One program and one fresh context per test; both end on every way out.
-  async function withProgram(fn) {
-    const program = await h.startProgram();
-    let context;
-    try {
-      context = await h.newContext(browser);
-      const { page, log } = await h.openDesktop(context, program);
-      await fn(page, log, program, context);
-      assert.deepEqual(log.errors, []);
-    } finally {
-      if (context) await context.close().catch(() => {});
-      await h.stopProgram(program);
-    }
-  }
+  const withProgram = (fn) => h.withProgram(browser, fn, { noErrors: true });
+
 
   async function addThree(page) {
     await h.tab(page, '02 สินค้า');

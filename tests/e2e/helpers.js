@@ -3,6 +3,7 @@
 // opened from its file, and small helpers for dialogs and the page's state.
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -140,8 +141,15 @@ async function apiCall(program, method, route, body) {
   return { status: res.status, text, json };
 }
 
+// The program's exit, or null after ms; leaves no timer behind either way.
 async function waitExit(program, ms) {
-  return Promise.race([program.exited, sleep(ms).then(() => null)]);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, ms, null); });
+  try {
+    return await Promise.race([program.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // Stops the program (if it still runs) with its own stop request, waits for
@@ -162,6 +170,23 @@ async function stopProgram(program) {
     }
   }
   fs.rmSync(program.dir, { recursive: true, force: true });
+}
+
+// Runs fn(page, log, program, context) with a fresh program and a fresh
+// desktop page; both end on every way out. With noErrors, the page must have
+// logged no script error or policy refusal.
+async function withProgram(browser, fn, { noErrors = false } = {}) {
+  const program = await startProgram();
+  let context;
+  try {
+    context = await newContext(browser);
+    const { page, log } = await openDesktop(context, program);
+    await fn(page, log, program, context);
+    if (noErrors) assert.deepEqual(log.errors, []);
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await stopProgram(program);
+  }
 }
 
 // Answers every dialog of the page from a queue of answers and records what
@@ -304,7 +329,7 @@ async function tileColumns(page) {
 module.exports = {
   EXE, PAGE, ORIGIN, STORE_KEY, TEST_TIMEOUT,
   launchBrowser, newContext, today, sleep,
-  startProgram, stopProgram, apiCall, waitExit,
+  startProgram, stopProgram, withProgram, apiCall, waitExit,
   dialogs, fileUrl, openTrial, openDesktop, reloadStored,
   status, tab, addProduct, productRows, tileNames, tileByName, cartRows, cartButton,
   figures, tableRows, tileColumns,
