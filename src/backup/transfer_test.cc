@@ -4,8 +4,7 @@
 
 #include "backup/validate.h"
 #include "shop/app.h"
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "support/shop_test.h"
 
 namespace pos {
 namespace {
@@ -19,26 +18,13 @@ Universal shop(const std::string& name) {
   return u;
 }
 
-class Transfer : public ::testing::Test {
+class Transfer : public testing::ShopTest {
  protected:
-  void SetUp() override {
-    auto db = openDB(dir.file("sats-pos.sqlite3"));
-    ASSERT_TRUE(db.ok()) << db.message();
-    ASSERT_TRUE(initDB(*db).ok());
-    app = std::make_unique<App>(std::move(*db), std::string(64, 'a'), dir.path());
-  }
-  void sql(const std::string& text) {
-    auto r = app->db.query(text);
-    ASSERT_TRUE(r.ok()) << r.message();
-  }
   std::string exported() {
     auto u = app->exportUniversal();
     EXPECT_TRUE(u.ok()) << u.message();
     return u.ok() ? encodeJson(*u) : "";
   }
-
-  testing::TempDir dir;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(Transfer, FailedCommitRollsBackAndClosesTheTransaction) {

@@ -4,42 +4,23 @@
 #include <string>
 
 #include "shop/app.h"
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "support/shop_test.h"
 
 namespace pos {
 namespace {
 
+using testing::repeat;
+
 constexpr const char* kBadProduct = "ชื่อหรือราคาไม่ถูกต้อง";
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // A fresh shop database file in a temp folder.
-class Catalogue : public ::testing::Test {
+class Catalogue : public testing::ShopTest {
  protected:
-  void SetUp() override {
-    auto db = openDB(dir_.file("sats-pos.sqlite3"));
-    ASSERT_TRUE(db.ok()) << db.message();
-    ASSERT_TRUE(initDB(*db).ok());
-    app_ = std::make_unique<App>(std::move(*db), "", dir_.path());
-  }
-  Rows sql(std::string_view text) {
-    auto r = app_->db.query(text);
-    EXPECT_TRUE(r.ok()) << r.message();
-    return r.ok() ? *r : Rows{};
-  }
   std::vector<Product> list() {
-    auto r = app_->products();
+    auto r = app->products();
     EXPECT_TRUE(r.ok()) << r.message();
     return r.ok() ? *r : std::vector<Product>{};
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(Catalogue, EmptyCatalogueListsNothing) { EXPECT_TRUE(list().empty()); }
@@ -75,7 +56,7 @@ TEST_F(Catalogue, NewProductRulesAndStoredForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " / " + std::to_string(c.price) + " / " + std::to_string(c.id));
     sql("DELETE FROM products");
-    Status s = app_->save(c.id, c.name, c.price, false);
+    Status s = app->save(c.id, c.name, c.price, false);
     if (!c.accepted) {
       EXPECT_EQ(s.message(), kBadProduct);
       EXPECT_TRUE(list().empty());
@@ -90,21 +71,21 @@ TEST_F(Catalogue, NewProductRulesAndStoredForm) {
     EXPECT_TRUE(products[0].active);
   }
   // Values are stored with their own types, as literal SQL would store them.
-  ASSERT_TRUE(app_->save(0, "typed", 7, false).ok());
+  ASSERT_TRUE(app->save(0, "typed", 7, false).ok());
   EXPECT_EQ(sql("SELECT typeof(name),typeof(price),typeof(active),active FROM products "
                 "WHERE name='typed'"),
             (Rows{{"text", "integer", "integer", "1"}}));
 }
 
 TEST_F(Catalogue, EditChangesNameAndPriceOnly) {
-  ASSERT_TRUE(app_->save(0, "tea", 50, true).ok());
-  ASSERT_TRUE(app_->save(0, "coffee", 70, true).ok());
-  ASSERT_TRUE(app_->toggle(2).ok());
+  ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
+  ASSERT_TRUE(app->save(0, "coffee", 70, true).ok());
+  ASSERT_TRUE(app->toggle(2).ok());
 
   // Editing with active=true must not switch the product back on, nor the
   // other way round.
-  ASSERT_TRUE(app_->save(2, " latte ", 80, true).ok());
-  ASSERT_TRUE(app_->save(1, "green tea", 55, false).ok());
+  ASSERT_TRUE(app->save(2, " latte ", 80, true).ok());
+  ASSERT_TRUE(app->save(1, "green tea", 55, false).ok());
   auto products = list();
   ASSERT_EQ(products.size(), 2u);
   EXPECT_EQ(products[0].id, 1);
@@ -117,16 +98,16 @@ TEST_F(Catalogue, EditChangesNameAndPriceOnly) {
   EXPECT_FALSE(products[1].active);
 
   // A refused edit writes nothing.
-  EXPECT_EQ(app_->save(1, "  ", 55, true).message(), kBadProduct);
+  EXPECT_EQ(app->save(1, "  ", 55, true).message(), kBadProduct);
   EXPECT_EQ(list()[0].name, "green tea");
 }
 
 TEST_F(Catalogue, UnknownIdsSucceedAndChangeNothing) {
-  ASSERT_TRUE(app_->save(0, "tea", 50, true).ok());
-  EXPECT_TRUE(app_->save(99, "ghost", 1, true).ok());
-  EXPECT_TRUE(app_->toggle(99).ok());
-  EXPECT_TRUE(app_->toggle(0).ok());
-  EXPECT_TRUE(app_->toggle(-5).ok());
+  ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
+  EXPECT_TRUE(app->save(99, "ghost", 1, true).ok());
+  EXPECT_TRUE(app->toggle(99).ok());
+  EXPECT_TRUE(app->toggle(0).ok());
+  EXPECT_TRUE(app->toggle(-5).ok());
   auto products = list();
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products[0].name, "tea");
@@ -134,11 +115,11 @@ TEST_F(Catalogue, UnknownIdsSucceedAndChangeNothing) {
 }
 
 TEST_F(Catalogue, ToggleTwiceRestores) {
-  ASSERT_TRUE(app_->save(0, "tea", 50, true).ok());
-  ASSERT_TRUE(app_->toggle(1).ok());
+  ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
+  ASSERT_TRUE(app->toggle(1).ok());
   EXPECT_FALSE(list()[0].active);
   EXPECT_EQ(sql("SELECT typeof(active),active FROM products"), (Rows{{"integer", "0"}}));
-  ASSERT_TRUE(app_->toggle(1).ok());
+  ASSERT_TRUE(app->toggle(1).ok());
   EXPECT_TRUE(list()[0].active);
 }
 

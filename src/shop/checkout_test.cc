@@ -7,8 +7,7 @@
 #include <string>
 
 #include "shop/app.h"
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "support/shop_test.h"
 
 namespace pos {
 namespace {
@@ -39,19 +38,8 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-class Checkout : public ::testing::Test {
+class Checkout : public testing::ShopTest {
  protected:
-  void SetUp() override {
-    auto db = openDB(dir_.file("sats-pos.sqlite3"));
-    ASSERT_TRUE(db.ok()) << db.message();
-    ASSERT_TRUE(initDB(*db).ok());
-    app_ = std::make_unique<App>(std::move(*db), "", dir_.path());
-  }
-  Rows sql(std::string_view text, std::initializer_list<SqlValue> params = {}) {
-    auto r = app_->db.query(text, params);
-    EXPECT_TRUE(r.ok()) << text << ": " << r.message();
-    return r.ok() ? *r : Rows{};
-  }
   void product(int64_t id, std::string_view name, int64_t price, int active = 1) {
     sql("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)", {id, name, price, active});
   }
@@ -65,9 +53,6 @@ class Checkout : public ::testing::Test {
     auto r = sql("SELECT (SELECT count(*) FROM sales)||'/'||(SELECT count(*) FROM lines)");
     return r.empty() ? "" : r[0][0];
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(Checkout, CartRules) {
@@ -121,7 +106,7 @@ TEST_F(Checkout, CartRules) {
     SCOPED_TRACE(c.what);
     sql("DELETE FROM lines");
     sql("DELETE FROM sales");
-    auto id = app_->checkout(c.cart);
+    auto id = app->checkout(c.cart);
     if (c.error) {
       EXPECT_EQ(id.message(), c.error);
       EXPECT_EQ(counts(), "0/0");
@@ -142,7 +127,7 @@ TEST_F(Checkout, LinesAreStoredInCartOrderWithTheirTypes) {
   product(1, "ชา", 50);
   product(2, "it's", 70);
   product(3, "กาแฟ", 30);
-  auto id = app_->checkout({{3, "กาแฟ", 30, 2}, {1, "ชา", 50, 1}, {2, "it's", 70, 3}});
+  auto id = app->checkout({{3, "กาแฟ", 30, 2}, {1, "ชา", 50, 1}, {2, "it's", 70, 3}});
   ASSERT_TRUE(id.ok()) << id.message();
   EXPECT_EQ(sql("SELECT product_id,name,price,qty,typeof(name),typeof(price),typeof(qty) "
                 "FROM lines WHERE sale_id=? ORDER BY id",
@@ -152,7 +137,7 @@ TEST_F(Checkout, LinesAreStoredInCartOrderWithTheirTypes) {
                   {"2", "it's", "70", "3", "text", "integer", "integer"}}));
   EXPECT_EQ(sql("SELECT total FROM sales"), (Rows{{"320"}}));
 
-  auto report = app_->report("0001-01-01", "9999-12-31");
+  auto report = app->report("0001-01-01", "9999-12-31");
   ASSERT_TRUE(report.ok()) << report.message();
   ASSERT_EQ(report->size(), 1u);
   const auto& lines = (*report)[0].lines;
@@ -170,15 +155,15 @@ TEST_F(Checkout, CartSizeLimits) {
 
   std::vector<Line> tooMany = cart;
   tooMany.push_back({1001, "p1001", 1001, 1});
-  EXPECT_EQ(app_->checkout(tooMany).message(), kBadCart);
+  EXPECT_EQ(app->checkout(tooMany).message(), kBadCart);
   EXPECT_EQ(counts(), "0/0");
 
   std::vector<Line> lastChanged = cart;
   lastChanged.back().price += 1;
-  EXPECT_EQ(app_->checkout(lastChanged).message(), kChanged);
+  EXPECT_EQ(app->checkout(lastChanged).message(), kChanged);
   EXPECT_EQ(counts(), "0/0");
 
-  auto id = app_->checkout(cart);
+  auto id = app->checkout(cart);
   ASSERT_TRUE(id.ok()) << id.message();
   EXPECT_EQ(counts(), "1/1000");
   EXPECT_EQ(sql("SELECT group_concat(product_id) FROM (SELECT product_id FROM lines ORDER BY id "
@@ -192,13 +177,13 @@ TEST_F(Checkout, WriteFailureOnTheLastLineLeavesNoBill) {
   for (int64_t i = 1; i <= 500; ++i) cart.push_back({i, "p" + std::to_string(i), i, 1});
   sql("CREATE TRIGGER refuse AFTER INSERT ON lines WHEN NEW.product_id=500 "
       "BEGIN SELECT RAISE(ABORT,'refused'); END");
-  auto failed = app_->checkout(cart);
+  auto failed = app->checkout(cart);
   EXPECT_EQ(failed.message(), "SQLite 19: refused");
   EXPECT_EQ(counts(), "0/0");
 
   // The transaction was closed: the next checkout can open its own.
   sql("DROP TRIGGER refuse");
-  auto id = app_->checkout(cart);
+  auto id = app->checkout(cart);
   ASSERT_TRUE(id.ok()) << id.message();
   EXPECT_EQ(counts(), "1/500");
 }
@@ -209,12 +194,12 @@ TEST_F(Checkout, FailedCommitRollsBack) {
   sql("CREATE TABLE audit(product_id INTEGER REFERENCES products(id) DEFERRABLE INITIALLY "
       "DEFERRED)");
   sql("CREATE TRIGGER audit_line AFTER INSERT ON lines BEGIN INSERT INTO audit VALUES(-1); END");
-  auto failed = app_->checkout({{1, "ชา", 50, 1}});
+  auto failed = app->checkout({{1, "ชา", 50, 1}});
   EXPECT_EQ(failed.message(), "SQLite 19: FOREIGN KEY constraint failed");
   EXPECT_EQ(counts(), "0/0");
 
   sql("DROP TRIGGER audit_line");
-  auto id = app_->checkout({{1, "ชา", 50, 1}});
+  auto id = app->checkout({{1, "ชา", 50, 1}});
   ASSERT_TRUE(id.ok()) << id.message();
   EXPECT_EQ(counts(), "1/1");
 }
@@ -228,7 +213,7 @@ TEST_F(Checkout, StampAndDayComeFromOneLocalReading) {
   for (const Zone z : {Zone{"UTC", "Z"}, Zone{"Asia/Bangkok", "+07:00"}}) {
     SCOPED_TRACE(z.tz);
     ScopedTz tz(z.tz);
-    auto id = app_->checkout({{1, "ชา", 50, 1}});
+    auto id = app->checkout({{1, "ชา", 50, 1}});
     ASSERT_TRUE(id.ok()) << id.message();
     auto row = sql("SELECT created,day,typeof(created),typeof(day) FROM sales WHERE id=?", {*id});
     ASSERT_EQ(row.size(), 1u);
@@ -243,10 +228,10 @@ TEST_F(Checkout, StampAndDayComeFromOneLocalReading) {
 
 TEST_F(Checkout, BillNumbersNeverComeBackAfterDeletion) {
   product(1, "ชา", 50);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->checkout({{1, "ชา", 50, 1}}).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app->checkout({{1, "ชา", 50, 1}}).ok());
   sql("DELETE FROM lines");
   sql("DELETE FROM sales");
-  auto id = app_->checkout({{1, "ชา", 50, 1}});
+  auto id = app->checkout({{1, "ชา", 50, 1}});
   ASSERT_TRUE(id.ok()) << id.message();
   EXPECT_EQ(*id, 4);
 }

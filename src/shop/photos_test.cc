@@ -4,9 +4,8 @@
 
 #include "base/base64.h"
 #include "shop/app.h"
-#include "storage/schema.h"
 #include "support/photo_fixtures.h"
-#include "support/temp_dir.h"
+#include "support/shop_test.h"
 
 namespace pos {
 namespace {
@@ -82,14 +81,8 @@ TEST(ValidateImage, FollowsThePhotoRule) {
   }
 }
 
-class PhotoStore : public ::testing::Test {
+class PhotoStore : public testing::ShopTest {
  protected:
-  void SetUp() override {
-    auto db = openDB(dir.file("sats-pos.sqlite3"));
-    ASSERT_TRUE(db.ok()) << db.message();
-    ASSERT_TRUE(initDB(*db).ok());
-    app = std::make_unique<App>(std::move(*db), std::string(64, 'a'), dir.path());
-  }
   void addProducts(int64_t count, bool active = true) {
     ASSERT_TRUE(app->db.query("BEGIN").ok());
     for (int64_t id = 1; id <= count; ++id) {
@@ -114,8 +107,6 @@ class PhotoStore : public ::testing::Test {
     return std::stoll((*app->db.query("SELECT count(*) FROM product_photos"))[0][0]);
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<App> app;
   const std::string photo = jpegDataUrl(makeJpeg(400, 400, 75, 1));
   const std::string other = jpegDataUrl(makeJpeg(400, 400, 75, 2));
 };

@@ -6,35 +6,22 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "shop/app.h"
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "support/shop_test.h"
 
 namespace pos {
 namespace {
+
+using testing::repeat;
 
 constexpr const char* kBadRange = "ช่วงวันที่ไม่ถูกต้อง";
 constexpr const char* kNoReason = "กรุณาระบุเหตุผล";
 constexpr const char* kNotFound = "ไม่พบรายการหรือยกเลิกแล้ว";
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-class Report : public ::testing::Test {
+class Report : public testing::ShopTest {
  protected:
   void SetUp() override {
-    auto db = openDB(dir_.file("sats-pos.sqlite3"));
-    ASSERT_TRUE(db.ok()) << db.message();
-    ASSERT_TRUE(initDB(*db).ok());
-    app_ = std::make_unique<App>(std::move(*db), "", dir_.path());
+    ShopTest::SetUp();
     sql("INSERT INTO products(id,name,price) VALUES(1,'ชา',50),(2,'กาแฟ',70)");
-  }
-  Rows sql(std::string_view text, std::initializer_list<SqlValue> params = {}) {
-    auto r = app_->db.query(text, params);
-    EXPECT_TRUE(r.ok()) << text << ": " << r.message();
-    return r.ok() ? *r : Rows{};
   }
   // A bill on a chosen day, written directly.
   int64_t bill(std::string_view day, std::initializer_list<Line> lines, int64_t total = 1) {
@@ -49,7 +36,7 @@ class Report : public ::testing::Test {
     return id;
   }
   std::string reportJson(const std::string& from, const std::string& to) {
-    auto r = app_->report(from, to);
+    auto r = app->report(from, to);
     EXPECT_TRUE(r.ok()) << r.message();
     return r.ok() ? encodeJson(*r) : "";
   }
@@ -70,9 +57,6 @@ class Report : public ::testing::Test {
     }
     return encodeJson(out);
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(Report, RangeRules) {
@@ -104,7 +88,7 @@ TEST_F(Report, RangeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + ".." + c.to);
-    auto r = app_->report(c.from, c.to);
+    auto r = app->report(c.from, c.to);
     if (c.error) {
       EXPECT_EQ(r.message(), c.error);
       continue;
@@ -138,7 +122,7 @@ TEST_F(Report, OneReadGivesWhatTheBillByBillReadGives) {
     EXPECT_EQ(reportJson(from, to), perBillJson(from, to));
   }
 
-  auto all = app_->report("0001-01-01", "9999-12-31");
+  auto all = app->report("0001-01-01", "9999-12-31");
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 6u);
   EXPECT_EQ((*all)[0].total, 0);  // 'abc' reads as 0
@@ -176,7 +160,7 @@ TEST_F(Report, VoidRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason.substr(0, 30));
     const int64_t id = bill("2024-05-01", {{1, "ชา", 50, 1}}, 50);
-    Status s = app_->voidSale(id, c.reason);
+    Status s = app->voidSale(id, c.reason);
     auto row = sql("SELECT voided,void_reason,typeof(void_reason) FROM sales WHERE id=?", {id});
     if (c.error) {
       EXPECT_EQ(s.message(), c.error);
@@ -193,19 +177,19 @@ TEST_F(Report, VoidRules) {
 
 TEST_F(Report, VoidHappensOnceAndOnlyForIssuedBills) {
   const int64_t id = bill("2024-05-01", {{1, "ชา", 50, 1}}, 50);
-  ASSERT_TRUE(app_->voidSale(id, "first").ok());
+  ASSERT_TRUE(app->voidSale(id, "first").ok());
   const Rows first = sql("SELECT voided,void_reason FROM sales WHERE id=?", {id});
-  EXPECT_EQ(app_->voidSale(id, "second").message(), kNotFound);
+  EXPECT_EQ(app->voidSale(id, "second").message(), kNotFound);
   EXPECT_EQ(sql("SELECT voided,void_reason FROM sales WHERE id=?", {id}), first);
 
   for (int64_t never : {id + 1, int64_t{0}, int64_t{-1}, INT64_MAX}) {
-    EXPECT_EQ(app_->voidSale(never, "reason").message(), kNotFound) << never;
+    EXPECT_EQ(app->voidSale(never, "reason").message(), kNotFound) << never;
   }
   // A bad reason is refused before the bill is looked up.
-  EXPECT_EQ(app_->voidSale(id + 1, " ").message(), kNoReason);
+  EXPECT_EQ(app->voidSale(id + 1, " ").message(), kNoReason);
 
   // The voided bill stays in the report, with its lines, stamp and reason.
-  auto r = app_->report("2024-05-01", "2024-05-01");
+  auto r = app->report("2024-05-01", "2024-05-01");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].voided, first[0][0]);
