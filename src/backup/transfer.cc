@@ -21,6 +21,10 @@ constexpr const char* kTooLarge = "ข้อมูลเดิมใหญ่เ
 // The largest recovery point: what one restore request can carry back.
 constexpr std::size_t kMaxRecoveryBytes = 83'886'080;
 
+// How many written records are released between two returns of freed memory
+// to the system while the current shop is encoded.
+constexpr std::size_t kPiecesPerRelease = 16'384;
+
 // Swallows one JSON value of any shape.
 class SkipValue : public JsonTarget {
  public:
@@ -81,6 +85,13 @@ void encodeInPieces(const Universal& u, Sink sink) {
   sink(std::string_view(w.str()));
 }
 
+// Frees what `value` holds. Assigning an empty value would not do: a string
+// keeps its buffer when a short text is assigned to it.
+template <typename T>
+void release(T& value) {
+  T gone = std::move(value);
+}
+
 // Runs `body` inside one immediate transaction: COMMIT when it succeeds,
 // ROLLBACK on every way out that carries an error (a failing COMMIT too).
 template <typename Body>
@@ -128,8 +139,28 @@ Status App::prepareReplacement(const Universal& expected) {
     std::size_t size = 0;
     encodeInPieces(*current, [&size](std::string_view piece) { size += piece.size(); });
     encoded.reserve(size);
-    encodeInPieces(*current, [&encoded](std::string_view piece) { encoded += piece; });
+    // Each bill and photo is released as soon as it is written (a piece
+    // comes after each product, bill and photo, in that order), and the
+    // freed memory goes back now and then, so that the records and their
+    // encoding are never held whole at the same time.
+    Universal& u = *current;
+    const std::size_t products = u.products->size();
+    const std::size_t sales = u.sales->size();
+    auto photo = u.productImages ? u.productImages->begin() : PhotoMap::iterator();
+    std::size_t pieces = 0;
+    encodeInPieces(u, [&](std::string_view piece) {
+      encoded += piece;
+      if (pieces >= products + sales) {
+        if (u.productImages && photo != u.productImages->end()) release((photo++)->second);
+      } else if (pieces >= products) {
+        release((*u.sales)[pieces - products]);
+      }
+      if (++pieces % kPiecesPerRelease == 0) platform::releaseFreeMemory();
+    });
   }
+  // The current records are gone; what they held would otherwise stay with
+  // the process beside the large copies the recovery point takes below.
+  platform::releaseFreeMemory();
   std::size_t offset = 0;
   bool same = true;
   encodeInPieces(expected, [&](std::string_view piece) {

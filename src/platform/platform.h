@@ -39,6 +39,11 @@ void showError(const std::string& text);
 // Writes one line to standard error; a missing standard error is ignored.
 void writeStderrLine(const std::string& line);
 
+// Hands heap memory that the program has freed back to the operating system
+// where the allocator keeps it otherwise (a no-op where it does not). Worth
+// its cost only after a large amount of small allocations has been freed.
+void releaseFreeMemory();
+
 // The wall clock as local time (with the offset in force) and as UTC.
 CivilTime localTime(std::chrono::system_clock::time_point when);
 CivilTime utcTime(std::chrono::system_clock::time_point when);

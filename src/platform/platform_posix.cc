@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -78,6 +79,11 @@ void writeStderrLine(const std::string& line) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+// glibc keeps freed small blocks for reuse; a request that frees a large
+// record set before making large (separately mapped) allocations would
+// otherwise count both.
+void releaseFreeMemory() { malloc_trim(0); }
 
 namespace {
 CivilTime fromTm(const std::tm& tm, int offset) {

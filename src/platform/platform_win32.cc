@@ -206,6 +206,9 @@ CivilTime utcTime(std::chrono::system_clock::time_point when) {
   return fromSystemTime(utcSystemTime(when), 0);
 }
 
+// The Windows heap decommits large free ranges by itself.
+void releaseFreeMemory() {}
+
 namespace {
 
 std::function<void()>* gOnStop = nullptr;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <iterator>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -14,11 +15,12 @@ constexpr const char* kNotFound = "ไม่พบรายการหรือ
 
 // One read for the whole range: each bill's row repeats beside each of its
 // lines, in the order a bill-by-bill read gives (newest bill first, lines in
-// cart order). A bill without lines comes once, with NULL line columns;
-// lines.id is never NULL for a real line, so an empty line id marks that row.
+// cart order). A bill without lines comes once, with NULL line columns; a
+// real line always has a product id (NOT NULL, and a product's key is an
+// integer), so an empty product id marks that row.
 constexpr const char* kReportSql =
     "SELECT s.id,s.created,s.total,coalesce(s.voided,''),coalesce(s.void_reason,''),"
-    "l.id,l.product_id,l.name,l.price,l.qty "
+    "l.product_id,l.name,l.price,l.qty "
     "FROM sales s LEFT JOIN lines l ON l.sale_id=s.id "
     "WHERE s.day BETWEEN ? AND ? ORDER BY s.id DESC,l.id";
 
@@ -26,39 +28,40 @@ constexpr const char* kReportSql =
 
 Result<std::vector<Sale>> App::report(const std::string& from, const std::string& to) {
   if (!validDate(from) || !validDate(to) || from > to) return errorStatus(kBadRange);
-  auto rows = db.query(kReportSql, {std::string_view(from), std::string_view(to)});
-  if (!rows.ok()) return rows.status();
-  // Rows of one bill are adjacent (ordered by bill id, which is unique).
-  Rows& all = *rows;
-  auto billEnd = [&all](std::size_t i) {
-    std::size_t end = i + 1;
-    while (end < all.size() && all[end][0] == all[i][0]) ++end;
-    return end;
-  };
-  std::size_t bills = 0;
-  for (std::size_t i = 0; i < all.size(); i = billEnd(i)) ++bills;
+  // The rows are read one at a time, a bill's own columns only on its first
+  // row: a whole shop's rows held as texts would take several times the room
+  // of the bills they make.
   std::vector<Sale> sales;
-  sales.reserve(bills);
-  for (std::size_t i = 0; i < all.size();) {
-    const std::size_t end = billEnd(i);
-    Row& first = all[i];
-    Sale& s = sales.emplace_back();
-    s.id = readInt(first[0]);
-    s.created = std::move(first[1]);
-    s.total = readInt(first[2]);
-    s.voided = std::move(first[3]);
-    s.reason = std::move(first[4]);
-    // A bill without lines has one row whose line columns are NULL.
-    if (!first[5].empty()) {
-      s.lines.reserve(end - i);
-      for (; i < end; ++i) {
-        Row& row = all[i];
-        s.lines.push_back(
-            Line{readInt(row[6]), std::move(row[7]), readInt(row[8]), readInt(row[9])});
-      }
-    }
-    i = end;
-  }
+  // The lines of the bill being read; they go into the bill at their exact
+  // count once its rows end (rows of one bill are adjacent, ordered by its
+  // unique id).
+  std::vector<Line> lines;
+  const auto endBill = [&sales, &lines] {
+    if (sales.empty()) return;
+    sales.back().lines.assign(std::make_move_iterator(lines.begin()),
+                              std::make_move_iterator(lines.end()));
+    lines.clear();
+  };
+  POS_RETURN_IF_ERROR(
+      db.each(kReportSql, {std::string_view(from), std::string_view(to)}, [&](RowView row) {
+        const int64_t id = readInt(row[0]);
+        if (sales.empty() || sales.back().id != id) {
+          endBill();
+          Sale& s = sales.emplace_back();
+          s.id = id;
+          s.created = row[1];
+          s.total = readInt(row[2]);
+          s.voided = row[3];
+          s.reason = row[4];
+        }
+        // A bill without lines has one row whose line columns are NULL.
+        if (const std::string_view product = row[5]; !product.empty()) {
+          lines.push_back(
+              Line{readInt(product), std::string(row[6]), readInt(row[7]), readInt(row[8])});
+        }
+        return Status();
+      }));
+  endBill();
   return sales;
 }
 

@@ -1,7 +1,5 @@
 #include "storage/db.h"
 
-#include <cstring>
-
 #include "platform/platform.h"
 
 namespace pos {
@@ -12,8 +10,10 @@ constexpr int kRow = 100;
 constexpr int kDone = 101;
 constexpr int kError = 1;
 
-// Tells SQLite to copy bound text at once.
-void (*const kTransient)(void*) = reinterpret_cast<void (*)(void*)>(-1);
+// Tells SQLite that bound text stays valid while it is bound, so it is used
+// where it is instead of being copied. each() clears the bindings before it
+// returns, so SQLite never holds a text past the call that bound it.
+void (*const kStatic)(void*) = nullptr;
 
 const platform::SqliteApi& api() {
   // openDB() has bound the library before any DB exists.
@@ -81,11 +81,47 @@ Result<sqlite3_stmt*> DB::prepare(std::string_view sql) {
   return stmt;
 }
 
+namespace {
+
+Result<Rows> collect(DB& db, std::string_view sql, std::span<const SqlValue> params) {
+  Rows rows;
+  POS_RETURN_IF_ERROR(db.each(sql, params, [&rows](RowView view) {
+    Row& row = rows.emplace_back();
+    row.reserve(view.size());
+    for (std::size_t i = 0; i < view.size(); ++i) row.emplace_back(view[i]);
+    return Status();
+  }));
+  return rows;
+}
+
+}  // namespace
+
+std::string_view RowView::operator[](std::size_t column) const {
+  // The library ends every column text with a NUL byte, so the text up to its
+  // first NUL byte is the C string; asking for the byte count as well would
+  // cost a second locked library call. Reading other columns leaves this
+  // pointer valid: only a type conversion of the same column, the next step
+  // or a reset ends it.
+  const auto* text =
+      reinterpret_cast<const char*>(api().column_text(stmt_, static_cast<int>(column)));
+  return text ? std::string_view(text) : std::string_view();
+}
+
 Result<Rows> DB::query(std::string_view sql, std::initializer_list<SqlValue> params) {
-  return query(sql, std::vector<SqlValue>(params));
+  return collect(*this, sql, std::span<const SqlValue>(params.begin(), params.size()));
 }
 
 Result<Rows> DB::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  return collect(*this, sql, params);
+}
+
+Status DB::each(std::string_view sql, std::initializer_list<SqlValue> params,
+                const std::function<Status(RowView)>& onRow) {
+  return each(sql, std::span<const SqlValue>(params.begin(), params.size()), onRow);
+}
+
+Status DB::each(std::string_view sql, std::span<const SqlValue> params,
+                const std::function<Status(RowView)>& onRow) {
   if (hasNul(sql)) return errorStatus("invalid argument");
   for (const auto& p : params) {
     if (auto* s = std::get_if<std::string_view>(&p); s && hasNul(*s)) {
@@ -96,9 +132,10 @@ Result<Rows> DB::query(std::string_view sql, const std::vector<SqlValue>& params
   auto prepared = prepare(sql);
   if (!prepared.ok()) return prepared.status();
   sqlite3_stmt* stmt = *prepared;
-  if (!stmt) return Rows{};
+  if (!stmt) return Status();
   const auto& a = api();
-  // Leave the statement reset and unbound on every way out so it holds no lock.
+  // Leave the statement reset and unbound on every way out: it holds no lock
+  // and no pointer into the caller's texts.
   struct Reset {
     sqlite3_stmt* s;
     ~Reset() {
@@ -116,34 +153,20 @@ Result<Rows> DB::query(std::string_view sql, const std::vector<SqlValue>& params
       rc = a.bind_int64(stmt, index, *n);
     } else {
       const auto& s = std::get<std::string_view>(p);
-      rc = a.bind_text(stmt, index, s.data(), static_cast<int>(s.size()), kTransient);
+      rc = a.bind_text(stmt, index, s.data(), static_cast<int>(s.size()), kStatic);
     }
     if (rc != kOk) return err(rc);
     ++index;
   }
 
-  const int columns = a.column_count(stmt);
-  Rows rows;
+  const RowView row(stmt, static_cast<std::size_t>(a.column_count(stmt)));
   for (;;) {
     const int rc = a.step(stmt);
     if (rc == kDone) break;
     if (rc != kRow) return err(rc);
-    Row row;
-    row.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-      const auto* text = reinterpret_cast<const char*>(a.column_text(stmt, i));
-      if (!text) {
-        row.emplace_back();
-        continue;
-      }
-      const auto bytes = static_cast<std::size_t>(a.column_bytes(stmt, i));
-      // A text is read up to its first NUL byte.
-      const void* nul = std::memchr(text, 0, bytes);
-      row.emplace_back(text, nul ? static_cast<const char*>(nul) - text : bytes);
-    }
-    rows.push_back(std::move(row));
+    POS_RETURN_IF_ERROR(onRow(row));
   }
-  return rows;
+  return Status();
 }
 
 Status DB::backup(const std::string& path) {

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,9 +31,29 @@ namespace pos {
 using Row = std::vector<std::string>;
 using Rows = std::vector<Row>;
 
-// A value bound to a `?` placeholder. Text is copied by SQLite on binding.
+// A value bound to a `?` placeholder. Bound text is not copied: it must stay
+// valid until the call that binds it returns (the call ends with the
+// statement's bindings cleared).
 struct Null {};
 using SqlValue = std::variant<Null, int64_t, std::string_view>;
+
+// One row as each() hands it over. A column's text is read from the library
+// when it is asked for, with the same reading as in a Row (NULL as the empty
+// text, a text up to its first NUL byte), so columns a caller skips cost
+// nothing. The texts belong to the library and are valid only during the
+// callback; a RowView must not be kept past it.
+class RowView {
+ public:
+  std::size_t size() const { return size_; }
+  // `column` < size().
+  std::string_view operator[](std::size_t column) const;
+
+ private:
+  friend class DB;
+  RowView(sqlite3_stmt* stmt, std::size_t size) : stmt_(stmt), size_(size) {}
+  sqlite3_stmt* stmt_;
+  std::size_t size_;
+};
 
 class DB {
  public:
@@ -49,6 +71,15 @@ class DB {
   // connection stays usable and an open transaction stays open.
   Result<Rows> query(std::string_view sql, std::initializer_list<SqlValue> params = {});
   Result<Rows> query(std::string_view sql, const std::vector<SqlValue>& params);
+
+  // Runs the statement like query() but hands the rows to `onRow` one at a
+  // time as they are read, so that no result is held whole. An error from
+  // `onRow` stops the reading and is returned as it is; failures otherwise as
+  // query(). `onRow` must not use this DB.
+  Status each(std::string_view sql, std::initializer_list<SqlValue> params,
+              const std::function<Status(RowView)>& onRow);
+  Status each(std::string_view sql, std::span<const SqlValue> params,
+              const std::function<Status(RowView)>& onRow);
 
   // Copies the whole database into the file at `path` with the online-backup
   // functions (a second connection, opened and closed inside the call).

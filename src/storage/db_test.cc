@@ -79,6 +79,52 @@ TEST_F(DBTest, FailureKeepsTheConnectionUsableAndCarriesTheLibraryMessage) {
   EXPECT_TRUE(db.query("INSERT INTO t VALUES(?)", {int64_t{1}}).ok());
 }
 
+TEST_F(DBTest, EachHandsOverRowsInOrderWithTheSameReadingAsQuery) {
+  ASSERT_TRUE(db.query("CREATE TABLE t(n, s)").ok());
+  ASSERT_TRUE(
+      db.query("INSERT INTO t VALUES(1, CAST(x'610062' AS TEXT)), (2, NULL), (3, 'c')").ok());
+  Rows seen;
+  const Status s = db.each("SELECT n, s FROM t WHERE n >= ? ORDER BY n DESC", {int64_t{1}},
+                           [&seen](RowView row) {
+                             EXPECT_EQ(row.size(), 2u);
+                             // Columns may be read in any order.
+                             std::string second(row[1]);
+                             seen.push_back({std::string(row[0]), std::move(second)});
+                             return Status();
+                           });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(seen, (Rows{{"3", "c"}, {"2", ""}, {"1", "a"}}));
+}
+
+TEST_F(DBTest, AnErrorFromTheRowCallbackStopsTheReadAndLeavesTheStatementReset) {
+  ASSERT_TRUE(db.query("CREATE TABLE t(v)").ok());
+  for (int64_t v = 1; v <= 3; ++v) ASSERT_TRUE(db.query("INSERT INTO t VALUES(?)", {v}).ok());
+  int calls = 0;
+  const Status s = db.each("SELECT v FROM t ORDER BY v", {}, [&calls](RowView) {
+    ++calls;
+    return errorStatus("enough");
+  });
+  EXPECT_EQ(s.message(), "enough");
+  EXPECT_EQ(calls, 1);
+  // A statement left mid-read would keep the table locked against this drop.
+  EXPECT_TRUE(db.query("DROP TABLE t").ok());
+  EXPECT_EQ(db.each("SELECT v FROM missing", {}, [](RowView) { return Status(); }).message(),
+            "SQLite 1: no such table: missing");
+}
+
+TEST_F(DBTest, BoundTextIsNotKeptPastTheCall) {
+  {
+    std::string text = "held only during the call";
+    auto rows = db.query("SELECT ?", {std::string_view(text)});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, (Rows{{text}}));
+  }
+  // The same cached statement without a value reads NULL, not the old text.
+  auto again = db.query("SELECT ?");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (Rows{{""}}));
+}
+
 TEST_F(DBTest, CloseTwiceIsHarmless) {
   db.close();
   db.close();
