@@ -22,6 +22,14 @@ void fail(ResponseWriter& w, const Status& error) {
   sendJson(w, jw.str());
 }
 
+void answer(ResponseWriter& w, const Status& result) {
+  if (result.ok()) {
+    sendOk(w);
+  } else {
+    fail(w, result);
+  }
+}
+
 Status decode(Request& r, JsonTarget& target, std::size_t limit) {
   auto body = r.readBody(limit);
   if (!body.ok()) return body.status();

@@ -34,6 +34,9 @@ void sendOk(ResponseWriter& w);
 // Status 400 with {"error": the error's text}.
 void fail(ResponseWriter& w, const Status& error);
 
+// The answer of an operation without a result: {"ok":true}, or its failure.
+void answer(ResponseWriter& w, const Status& result);
+
 // Reads the body (at most `limit` bytes) and decodes its one JSON value into
 // `target`; anything but white space after the value gives "invalid input".
 Status decode(Request& r, JsonTarget& target, std::size_t limit = kBodyLimit);

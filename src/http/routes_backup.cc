@@ -51,14 +51,6 @@ std::unique_ptr<JsonTarget> bindBody(ReplaceBody& b) {
   return r;
 }
 
-void answer(Exchange& x, const Status& s) {
-  if (s.ok()) {
-    sendOk(x.w);
-  } else {
-    fail(x.w, s);
-  }
-}
-
 // Encodes `value`, frees it, and writes the encoding in slices so that the
 // answer never needs a second whole copy.
 template <typename T>
@@ -83,14 +75,14 @@ void setPhoto(Exchange& x) {
   PhotoBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x, x.app.setPhoto(b.id, b.data));
+  answer(x.w, x.app.setPhoto(b.id, b.data));
 }
 
 void setPhotoMode(Exchange& x) {
   ModeBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x, x.app.setPhotoMode(b.mode));
+  answer(x.w, x.app.setPhotoMode(b.mode));
 }
 
 void exportBackup(Exchange& x) {
@@ -107,7 +99,7 @@ void restoreBackup(Exchange& x) {
     auto target = bindJson(document);
     if (Status s = decodeJson(*body, *target); !s.ok()) return fail(x.w, s);
   }
-  answer(x, x.app.restoreMode(document, nullptr));
+  answer(x.w, x.app.restoreMode(document, nullptr));
 }
 
 void replaceBackup(Exchange& x) {
@@ -124,7 +116,7 @@ void replaceBackup(Exchange& x) {
       return fail(x.w, errorStatus(kConfirm));
     }
   }
-  answer(x, x.app.restoreMode(b.backup, &*b.expected));
+  answer(x.w, x.app.restoreMode(b.backup, &*b.expected));
 }
 
 void recoveryPoint(Exchange& x) {

@@ -28,14 +28,6 @@ std::unique_ptr<JsonTarget> bindBody(VoidBody& b) {
   return r;
 }
 
-void answer(Exchange& x, const Status& s) {
-  if (s.ok()) {
-    sendOk(x.w);
-  } else {
-    fail(x.w, s);
-  }
-}
-
 void listProducts(Exchange& x) {
   auto list = x.app.products();
   if (!list.ok()) return fail(x.w, list.status());
@@ -46,14 +38,14 @@ void saveProduct(Exchange& x) {
   Product p;
   auto target = bindJson(p);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x, x.app.save(p.id, p.name, p.price, p.active));
+  answer(x.w, x.app.save(p.id, p.name, p.price, p.active));
 }
 
 void toggleProduct(Exchange& x) {
   ToggleBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x, x.app.toggle(b.id));
+  answer(x.w, x.app.toggle(b.id));
 }
 
 void recordSale(Exchange& x) {
@@ -80,7 +72,7 @@ void voidSale(Exchange& x) {
   VoidBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x, x.app.voidSale(b.id, b.reason));
+  answer(x.w, x.app.voidSale(b.id, b.reason));
 }
 
 }  // namespace
