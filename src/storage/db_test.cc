@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -176,6 +177,124 @@ TEST(InitDB, CreatesSixTablesAndTwoIndexesAndLeavesAnExistingFileUnchanged) {
     ASSERT_TRUE(initDB(*db).ok());
   }
   EXPECT_EQ(readFile(path), before);
+}
+
+// The program's own schema as another tool would write it, statement by
+// statement, so that a test can build variations of it.
+const std::vector<std::string> kOwnTables = {
+    "CREATE TABLE products(id INTEGER PRIMARY KEY,name TEXT NOT NULL,price INTEGER NOT NULL "
+    "CHECK(price>0),active INTEGER NOT NULL DEFAULT 1 CHECK(active IN(0,1)))",
+    "CREATE TABLE sales(id INTEGER PRIMARY KEY AUTOINCREMENT,created TEXT NOT NULL,day TEXT NOT "
+    "NULL,total INTEGER NOT NULL CHECK(total>0),voided TEXT,void_reason TEXT)",
+    "CREATE TABLE lines(id INTEGER PRIMARY KEY,sale_id INTEGER NOT NULL REFERENCES sales(id),"
+    "product_id INTEGER NOT NULL REFERENCES products(id),name TEXT NOT NULL,price INTEGER NOT "
+    "NULL CHECK(price>0),qty INTEGER NOT NULL CHECK(qty>0))",
+    "CREATE TABLE product_photos(product_id INTEGER PRIMARY KEY REFERENCES products(id),data "
+    "TEXT NOT NULL)",
+    "CREATE TABLE photo_settings(id INTEGER PRIMARY KEY CHECK(id=1),mode TEXT NOT NULL CHECK(mode "
+    "IN ('compact','photo')))",
+    "CREATE TABLE restore_recovery(id INTEGER PRIMARY KEY CHECK(id=1),created TEXT NOT NULL,data "
+    "TEXT NOT NULL)",
+};
+
+void writeDatabase(const std::string& path, const std::vector<std::string>& statements) {
+  auto db = openDB(path);
+  ASSERT_TRUE(db.ok()) << db.message();
+  for (const auto& sql : statements) ASSERT_TRUE(db->query(sql).ok()) << sql;
+}
+
+std::vector<std::string> ownTablesWith(std::vector<std::string> more) {
+  std::vector<std::string> all = kOwnTables;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+TEST(InitDB, RefusesAForeignDatabaseAndWritesNothing) {
+  const std::string shortSales =
+      "CREATE TABLE sales(id INTEGER PRIMARY KEY,created TEXT NOT NULL,total INTEGER)";
+  const struct {
+    const char* what;
+    std::vector<std::string> statements;
+  } cases[] = {
+      {"another program's table", {"CREATE TABLE notes(id INTEGER PRIMARY KEY,body TEXT)"}},
+      {"a sales table without day", {shortSales}},
+      {"a sales table without day, with rows",
+       {shortSales, "INSERT INTO sales(created,total) VALUES('x',1)"}},
+      {"one of the tables missing",
+       std::vector<std::string>(kOwnTables.begin(), kOwnTables.end() - 1)},
+      {"a column of its own", ownTablesWith({"ALTER TABLE products ADD COLUMN sku TEXT"})},
+      {"an extra table", ownTablesWith({"CREATE TABLE notes(body TEXT)"})},
+      {"an index of its own", ownTablesWith({"CREATE INDEX by_name ON products(name)"})},
+      {"a view", ownTablesWith({"CREATE VIEW v AS SELECT 1"})},
+      {"a trigger", ownTablesWith({"CREATE TRIGGER t AFTER INSERT ON sales BEGIN "
+                                   "DELETE FROM lines; END"})},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.file("sats-pos.sqlite3");
+    writeDatabase(path, c.statements);
+    const std::string before = readFile(path);
+    {
+      auto db = openDB(path);
+      ASSERT_TRUE(db.ok());
+      EXPECT_EQ(initDB(*db).message(), "ไฟล์ sats-pos.sqlite3 ไม่ใช่ฐานข้อมูลของโปรแกรมนี้") << c.what;
+    }
+    EXPECT_TRUE(readFile(path) == before) << c.what << ": the file changed";
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << c.what;
+  }
+}
+
+TEST(InitDB, TakesAnEmptyFileAndCompletesItsOwnTablesIndexes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> statements;
+  } cases[] = {
+      {"an empty file", {}},
+      {"a database with no tables", {"PRAGMA user_version=7"}},
+      {"the tables without their indexes", kOwnTables},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.file("shop.sqlite3");
+    writeDatabase(path, c.statements);
+    auto db = openDB(path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_TRUE(initDB(*db).ok()) << c.what;
+    EXPECT_EQ(*db->query("SELECT count(*) FROM sqlite_master WHERE type='index'"), (Rows{{"2"}}))
+        << c.what;
+  }
+}
+
+// A database that runs out of pages in the middle of the schema: the tables
+// made before the failure go with it.
+TEST(InitDB, AFailureInTheMiddleOfTheSchemaLeavesTheFileAsItWas) {
+  TempDir dir;
+  const auto path = dir.file("shop.sqlite3");
+  auto db = openDB(path);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->query("PRAGMA max_page_count=4").ok());
+  EXPECT_EQ(initDB(*db).message(), "SQLite 13: database or disk is full");
+  EXPECT_EQ(*db->query("SELECT count(*) FROM sqlite_master"), (Rows{{"0"}}));
+  db->close();
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST(InitDB, RefusesADatabaseThatCannotBeWritten) {
+  TempDir dir;
+  const auto path = dir.file("shop.sqlite3");
+  {
+    auto db = openDB(path);
+    ASSERT_TRUE(db.ok() && initDB(*db).ok());
+  }
+  const std::string before = readFile(path);
+  // The library's read-only mode stands in for file modes, which do not stop root.
+  auto db = openDB("file:" + path + "?mode=ro");
+  ASSERT_TRUE(db.ok()) << db.message();
+  EXPECT_EQ(initDB(*db).message(),
+            "ไฟล์ shop.sqlite3 บันทึกไม่ได้ (ไฟล์หรือโฟลเดอร์อ่านได้อย่างเดียว): SQLite 8: "
+            "attempt to write a readonly database");
+  db->close();
+  EXPECT_TRUE(readFile(path) == before) << "the file changed";
 }
 
 TEST(InitDB, ForeignKeysAreEnforced) {

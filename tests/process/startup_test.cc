@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
+#include "storage/db.h"
+#include "storage/schema.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -72,6 +78,75 @@ TEST(Startup, ASecondCopyFailsAndLeavesTheFirstUntouched) {
   EXPECT_EQ(testing::httpRequest(kPort, "GET", "/?key=" + key).status, 200);
   stop(key);
   EXPECT_EQ(first.waitExit(10s), 0);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void makeDatabase(const std::filesystem::path& path, const std::vector<std::string>& statements) {
+  auto db = openDB(path.string());
+  ASSERT_TRUE(db.ok()) << db.message();
+  for (const auto& sql : statements) ASSERT_TRUE(db->query(sql).ok()) << sql;
+}
+
+TEST(Startup, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
+  std::string before;
+  Program p(POS_EXE, {"--no-browser"}, {},
+            {.prepare =
+                 [&before](const std::filesystem::path& dir) {
+                   makeDatabase(
+                       dir / "sats-pos.sqlite3",
+                       {"CREATE TABLE sales(id INTEGER PRIMARY KEY,created TEXT,total INTEGER)",
+                        "INSERT INTO sales(created,total) VALUES('2025-01-01',5)"});
+                   before = readFile(dir / "sats-pos.sqlite3");
+                 },
+             .user = std::nullopt});
+  EXPECT_EQ(p.waitExit(10s), 1);
+  EXPECT_NE(p.stderrText().find("ไฟล์ sats-pos.sqlite3 ไม่ใช่ฐานข้อมูลของโปรแกรมนี้"), std::string::npos)
+      << p.stderrText();
+  EXPECT_TRUE(readFile(p.dir().path() / "sats-pos.sqlite3") == before) << "the file changed";
+}
+
+// File modes do not stop root, so as root the program runs as "nobody".
+TEST(Startup, AReadOnlyDatabaseOrFolderIsRefusedAtStart) {
+  const struct {
+    const char* what;
+    std::filesystem::perms folder, file;
+  } cases[] = {
+      {"read-only file", std::filesystem::perms::all, std::filesystem::perms(0444)},
+      {"read-only folder", std::filesystem::perms(0555), std::filesystem::perms(0666)},
+  };
+  for (const auto& c : cases) {
+    std::string before;
+    ::pos::testing::ProgramSetup setup{
+        .prepare =
+            [&](const std::filesystem::path& dir) {
+              const auto path = dir / "sats-pos.sqlite3";
+              {
+                auto db = openDB(path.string());
+                ASSERT_TRUE(db.ok() && initDB(*db).ok());
+              }
+              before = readFile(path);
+              std::filesystem::permissions(path, c.file);
+              std::filesystem::permissions(dir, c.folder);
+            },
+        .user = geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt,
+    };
+    Program p(POS_EXE, {"--no-browser"}, {}, setup);
+    const auto status = p.waitExit(10s);
+    if (p.stderrText().find("cannot switch user") != std::string::npos) {
+      GTEST_SKIP() << "cannot run the program as an unprivileged user here";
+    }
+    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_NE(p.stderrText().find("ไฟล์ sats-pos.sqlite3 บันทึกไม่ได้ "
+                                  "(ไฟล์หรือโฟลเดอร์อ่านได้อย่างเดียว)"),
+              std::string::npos)
+        << c.what << ": " << p.stderrText();
+    EXPECT_TRUE(readFile(p.dir().path() / "sats-pos.sqlite3") == before)
+        << c.what << ": the file changed";
+  }
 }
 
 TEST(Startup, ABrowserThatCannotStartFailsWithoutServing) {

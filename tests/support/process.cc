@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,9 +18,10 @@ extern char** environ;
 namespace pos::testing {
 
 Program::Program(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, const ProgramSetup& setup) {
   const auto copy = dir_.path() / std::filesystem::path(exe).filename();
   std::filesystem::copy_file(exe, copy);
+  if (setup.prepare) setup.prepare(dir_.path());
   std::vector<std::string> argStore = {copy.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -46,6 +48,12 @@ Program::Program(const std::string& exe, const std::vector<std::string>& args,
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    if (setup.user &&
+        (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0)) {
+      static const char kMessage[] = "cannot switch user\n";
+      (void)!write(2, kMessage, sizeof kMessage - 1);
+      _exit(127);
+    }
     execve(copy.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,11 +16,21 @@
 
 namespace pos::testing {
 
+// What happens before the program starts: `prepare` runs on the folder after
+// the copy is made (for example to place a database there), and with `user`
+// set the program runs under that user id and its group (the test must be
+// root to switch; otherwise the program writes "cannot switch user" to
+// standard error and ends with status 127).
+struct ProgramSetup {
+  std::function<void(const std::filesystem::path& dir)> prepare;
+  std::optional<uid_t> user;
+};
+
 class Program {
  public:
   // Copies `exe` into a new temp folder and starts it with `args`.
   Program(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, const ProgramSetup& setup = {});
   ~Program();  // kills the process if it still runs
 
   // Waits for the address line on standard error; returns the key, or "".
