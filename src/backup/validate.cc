@@ -28,6 +28,10 @@ bool canonicalId(const std::string& key, int64_t& id) {
   return true;
 }
 
+bool validProduct(const Product& p) {
+  return validId(p.id) && validText(p.name, kMaxNameChars) && p.price >= 1 && p.price <= kMaxAmount;
+}
+
 bool validSaleHead(const Sale& s) {
   if (!validId(s.id) || !validStamp(s.created)) return false;
   if (s.voided.empty()) {
@@ -36,6 +40,17 @@ bool validSaleHead(const Sale& s) {
     return false;
   }
   return !s.lines.empty() && s.lines.size() <= kMaxLines;
+}
+
+// The line's own values and the running sum S of its bill; S grows when the
+// line passes. The sum test is written so that it can never overflow.
+bool addLine(const Line& l, int64_t& sum) {
+  if (!validText(l.name, kMaxNameChars) || l.qty < 1 || l.qty > kMaxQty || l.price < 1 ||
+      (kMaxAmount - sum) / l.qty < l.price) {
+    return false;
+  }
+  sum += l.price * l.qty;
+  return true;
 }
 
 Status validateSales(const std::vector<Sale>& sales,
@@ -48,17 +63,46 @@ Status validateSales(const std::vector<Sale>& sales,
     lineIds.clear();
     int64_t sum = 0;
     for (const Line& l : s.lines) {
-      // The sum test is written so that it can never overflow.
-      if (!productIds.contains(l.id) || !lineIds.insert(l.id).second ||
-          !validText(l.name, kMaxNameChars) || l.qty < 1 || l.qty > kMaxQty || l.price < 1 ||
-          (kMaxAmount - sum) / l.qty < l.price) {
+      if (!productIds.contains(l.id) || !lineIds.insert(l.id).second || !addLine(l, sum)) {
         return errorStatus(kBadLine);
       }
-      sum += l.price * l.qty;
     }
     if (s.total != sum) return errorStatus(kBadTotal);
   }
   return Status();
+}
+
+// Screens for decoding. Each judges an element by what it holds alone, with
+// no other part of the document: a product or a sale that fails them makes
+// validateUniversal fail at that element at the latest, whatever follows, so
+// no later element matters. A failing element is cut down to a stand-in that
+// fails the same first check with the same message, and its text is freed.
+
+bool screenProduct(Product& p) {
+  if (validProduct(p)) return true;
+  p = Product();  // id 0 fails like the product did
+  return false;
+}
+
+bool screenSale(Sale& s) {
+  if (!validSaleHead(s)) {
+    s = Sale();  // id 0 fails the head like the sale did
+    return false;
+  }
+  std::unordered_set<int64_t> lineIds;
+  int64_t sum = 0;
+  for (const Line& l : s.lines) {
+    if (!lineIds.insert(l.id).second || !addLine(l, sum)) {
+      // Its head stands (a repeated bill number still counts); one line of
+      // product 0, which no product has, fails as its lines did.
+      s.lines.assign(1, Line());
+      s.lines.shrink_to_fit();
+      return false;
+    }
+  }
+  // A total that differs fails with this bill's line or total message: the
+  // bill stays whole and nothing after it is kept.
+  return s.total == sum;
 }
 
 }  // namespace
@@ -95,13 +139,40 @@ Status validateUniversal(const Universal& document) {
   std::unordered_set<int64_t> productIds;
   productIds.reserve(document.products->size());
   for (const Product& p : *document.products) {
-    if (!validId(p.id) || !productIds.insert(p.id).second || !validText(p.name, kMaxNameChars) ||
-        p.price < 1 || p.price > kMaxAmount) {
-      return errorStatus(kBadProduct);
-    }
+    if (!validProduct(p) || !productIds.insert(p.id).second) return errorStatus(kBadProduct);
   }
   POS_RETURN_IF_ERROR(validateBackupPhotos(productIds, document));
   return validateSales(*document.sales, productIds);
+}
+
+}  // namespace pos
+
+namespace pos {
+
+std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("format", [&u] { return jsonField(u.format); });
+  r->field("version", [&u] { return jsonField(u.version); });
+  r->field("products", [&u] {
+    return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
+      return std::make_unique<JsonList<Product>>(
+          list, [](Product& p) { return bindJson(p); }, screenProduct);
+    });
+  });
+  r->field("sales", [&u] {
+    return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
+      // A bill keeps one line over the limit: enough to fail its head.
+      return std::make_unique<JsonList<Sale>>(
+          list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale);
+    });
+  });
+  // One entry over the limit is enough to fail the photo step.
+  r->field("productImages", [&u] {
+    return std::make_unique<JsonOptional<PhotoMap>>(
+        u.productImages, [](PhotoMap& m) { return jsonStringMap(m, kMaxPhotos + 1); });
+  });
+  r->field("photoMode", [&u] { return jsonField(u.photoMode); });
+  return r;
 }
 
 }  // namespace pos

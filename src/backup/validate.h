@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -27,5 +28,16 @@ Status validateUniversal(const Universal& document);
 // "photo". When several entries are bad, which one is reported is not fixed.
 Status validateBackupPhotos(const std::unordered_set<int64_t>& productIds,
                             const Universal& document);
+
+// The strict decoding target for a backup document from a request, with
+// memory bounded by the body rather than by what the body describes. As each
+// product and each sale is complete it is judged by the checks of
+// validateUniversal that need nothing else of the document; the first that
+// fails is kept only as a small stand-in failing the same way, and no later
+// one is kept. A bill keeps at most one line over its limit and the photo map
+// one entry over its limit. Decoding stays as strict as bindJson (every
+// element is decoded), and validateUniversal then gives exactly the message it
+// gives for the whole document.
+std::unique_ptr<JsonTarget> bindBackup(Universal& document);
 
 }  // namespace pos

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "shop/photos.h"
 #include "support/photo_fixtures.h"
@@ -284,7 +286,172 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
     const Status s = validateUniversal(u);
     EXPECT_EQ(s.message(), c.message) << c.name;
     EXPECT_EQ(encodeJson(u), encodeJson(before)) << c.name;
+    // The same document screened while it is decoded fails the same way.
+    Universal screened;
+    auto target = bindBackup(screened);
+    ASSERT_TRUE(decodeJson(encodeJson(u), *target).ok()) << c.name;
+    EXPECT_EQ(validateUniversal(screened).message(), c.message) << c.name;
   }
+}
+
+// ---- Screening while decoding ---------------------------------------------
+
+// The message for a document decoded whole, or screened while it is decoded:
+// the decoder's message, else validateUniversal's.
+std::string verdict(const std::string& json, bool screened) {
+  Universal u;
+  auto target = screened ? bindBackup(u) : bindJson(u);
+  if (Status s = decodeJson(json, *target); !s.ok()) return s.message();
+  return validateUniversal(u).message();
+}
+
+std::string repeat(const std::string& item, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out;
+}
+
+const std::string kHead = R"("format":"pellimar-pos","version":1)";
+const std::string kProducts = R"("products":[{"id":1,"name":"ชา","price":5,"active":true}])";
+std::string sale(int64_t id, int64_t total = 5, const std::string& lines = "") {
+  return R"({"id":)" + std::to_string(id) + R"(,"created":"2025-03-01T10:00:00Z","total":)" +
+         std::to_string(total) + R"(,"lines":[)" +
+         (lines.empty() ? R"({"id":1,"name":"ชา","price":5,"qty":1})" : lines) + "]}";
+}
+std::string doc(const std::vector<std::string>& members) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i];
+  return out + "}";
+}
+// A photo map of n entries keyed 1..n (the values are not photos).
+std::string photos(int n) {
+  std::string out = R"("productImages":{)";
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? ",\"" : "\"") + std::to_string(i) + R"(":"x")";
+  return out + "}";
+}
+std::string sales(const std::vector<std::string>& items) {
+  std::string out = R"("sales":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]";
+}
+
+// Wherever the faults sit and whatever order the members come in, the
+// screened decoding reports what decoding and validating the whole document
+// reports.
+TEST(BindBackup, GivesTheMessageOfTheWholeDocument) {
+  const std::string line = R"({"id":1,"name":"ชา","price":5,"qty":1})";
+  const std::string badLine = R"({"id":1,"name":"ชา","price":5,"qty":0})";
+  const std::string otherProduct = R"({"id":2,"name":"กาแฟ","price":5,"qty":1})";
+  const std::string v2 = R"("format":"pellimar-pos","version":2)";
+  const struct {
+    const char* what;
+    std::string json;
+    const char* message;
+  } cases[] = {
+      {"a valid shop", doc({kHead, kProducts, sales({sale(1), sale(2)})}), kValid},
+      {"empty sales by the million", doc({kHead, kProducts, sales({repeat("{}", 100'000)})}),
+       kBill},
+      {"empty sales before the head", doc({sales({repeat("{}", 1000)}), kProducts, kHead}), kBill},
+      {"empty sales and a wrong format given last",
+       doc({kProducts, sales({repeat("{}", 1000)}), kHead, R"("format":"x")"}), kFile},
+      {"empty sales and no products", doc({kHead, sales({repeat("{}", 1000)})}), kFile},
+      {"empty sales, then sales again",
+       doc({kHead, kProducts, sales({repeat("{}", 1000)}), sales({sale(1)})}), kValid},
+      {"empty sales, then null sales", doc({kHead, kProducts, sales({"{}"}), R"("sales":null)"}),
+       kFile},
+      {"empty sales, then a bad product",
+       doc({kHead, sales({"{}"}), R"("products":[{"id":1,"name":" ชา","price":5}])"}), kProduct},
+      {"empty products", doc({kHead, R"("products":[)" + repeat("{}", 1000) + "]", sales({})}),
+       kProduct},
+      {"a product repeated, then an empty one",
+       doc({kHead, R"("products":[{"id":1,"name":"a","price":1},{"id":1,"name":"a","price":1},{}])",
+            sales({})}),
+       kProduct},
+      {"null sales in a list", doc({kHead, kProducts, sales({"null", sale(1)})}), kBill},
+      {"a bill with no lines, many times",
+       doc({kHead, kProducts, sales({repeat(R"({"lines":[]})", 1000)})}), kBill},
+      {"an unknown member after the first bad bill",
+       doc({kHead, kProducts, sales({"{}", R"({"colour":1})"})}),
+       "JSON: unknown member \"colour\""},
+      {"a type error after the first bad bill",
+       doc({kHead, kProducts, sales({"{}", R"({"lines":[{"qty":"1"}]})"})}),
+       "JSON: cannot decode string into an integer"},
+      {"broken JSON after the first bad bill",
+       doc({kHead, kProducts, sales({"{}", "{"})}).substr(0, 80), nullptr},
+      {"a repeated bill number before a bad bill",
+       doc({kHead, kProducts, sales({sale(1), sale(1), "{}"})}), kBill},
+      {"a bad line whose bill number repeats",
+       doc({kHead, kProducts, sales({sale(1), sale(1, 5, badLine)})}), kBill},
+      {"a bad line after a line of an unknown product",
+       doc({kHead, kProducts, sales({sale(1, 10, otherProduct + "," + badLine)})}), kLine},
+      {"an unknown product and a wrong total",
+       doc({kHead, kProducts, sales({sale(1, 1, otherProduct), "{}"})}), kLine},
+      {"a wrong total, then empty bills",
+       doc({kHead, kProducts, sales({sale(1, 6), repeat("{}", 1000)})}), kTotal},
+      {"products after the bills", doc({kHead, sales({sale(1, 5), sale(2, 6), "{}"}), kProducts}),
+       kTotal},
+      {"1,000 lines", doc({kHead, kProducts, sales({sale(1, 5000, repeat(line, 1000))})}), kLine},
+      {"5,000 lines, one bad", doc({kHead, kProducts, sales({sale(1, 5, repeat(badLine, 5000))})}),
+       kBill},
+      {"5,000 empty lines, then lines again",
+       doc({kHead, kProducts,
+            sales({R"({"lines":[)" + repeat("{}", 5000) +
+                   R"(],"id":1,"created":"2025-03-01T10:00:00Z","total":5,"lines":[)" + line +
+                   "]}"})}),
+       kValid},
+      {"a long name",
+       doc({kHead, kProducts,
+            sales(
+                {sale(1, 5, R"({"id":1,"name":")" + thai(100'000) + R"(","price":5,"qty":1})")})}),
+       kLine},
+      {"600 photos in a version 1 document", doc({kHead, kProducts, sales({}), photos(600)}), kV1},
+      {"600 photos in a version 2 document",
+       doc({v2, kProducts, sales({}), R"("photoMode":"compact")", photos(600)}), kPhotos},
+      {"photos, then null",
+       doc({v2, kProducts, sales({}), R"("photoMode":"compact")", photos(2),
+            R"("productImages":null)"}),
+       kPhotos},
+      {"deep nesting in a bill",
+       doc({kHead, kProducts, sales({"{}", R"({"lines":)" + std::string(100'000, '[')})}),
+       "JSON: cannot decode array into object"},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = verdict(c.json, false);
+    EXPECT_EQ(verdict(c.json, true), whole) << c.what;
+    if (c.message) {
+      EXPECT_EQ(whole, c.message) << c.what;
+    }
+  }
+}
+
+// What is kept while decoding never outgrows the valid part of the body.
+TEST(BindBackup, KeepsNoElementBeyondTheFirstThatFails) {
+  Universal u;
+  auto target = bindBackup(u);
+  const std::string json =
+      doc({kHead, kProducts,
+           sales({sale(1), sale(2, 5, repeat(R"({"id":1,"name":"ชา","price":5,"qty":1})", 5000)),
+                  repeat("{}", 100'000)}),
+           photos(2000)});
+  ASSERT_TRUE(decodeJson(json, *target).ok());
+  ASSERT_EQ(u.sales->size(), 2u);  // the good bill and a stand-in for the first bad one
+  EXPECT_EQ((*u.sales)[1].id, 0);
+  EXPECT_TRUE((*u.sales)[1].lines.empty());
+  EXPECT_EQ(u.productImages->size(), kMaxPhotos + 1);
+  EXPECT_EQ(validateUniversal(u).message(), kV1);
+
+  // A bill over the line limit keeps one line more than the limit until it is judged.
+  Universal one;
+  auto oneTarget = bindBackup(one);
+  std::string longBill = sale(1, 5, repeat(R"({"id":1,"name":"ชา","price":5,"qty":1})", 5000));
+  ASSERT_TRUE(
+      decodeJson(doc({kHead, kProducts, R"("sales":[)" + longBill + "]"}), *oneTarget).ok());
+  EXPECT_EQ(one.sales->size(), 1u);
+  EXPECT_EQ((*one.sales)[0].id, 0);  // judged: a stand-in
+  Sale unjudged;
+  auto saleTarget = bindJson(unjudged, kMaxLines + 1);
+  ASSERT_TRUE(decodeJson(longBill, *saleTarget).ok());
+  EXPECT_EQ(unjudged.lines.size(), kMaxLines + 1);
 }
 
 }  // namespace

@@ -179,10 +179,17 @@ class BoolField : public JsonTarget {
 
 class StringMap : public JsonTarget {
  public:
-  explicit StringMap(std::map<std::string, std::string>& m) : m_(m) {}
+  StringMap(std::map<std::string, std::string>& m, std::size_t maxKeys)
+      : m_(m), maxKeys_(maxKeys) {}
   Status beginObject() override { return Status(); }
   Result<JsonTarget*> member(std::string_view name) override {
-    current_ = std::make_unique<StringField>(m_[std::string(name)]);
+    current_.reset();
+    const std::string key(name);
+    if (m_.size() >= maxKeys_ && !m_.contains(key)) {
+      current_ = std::make_unique<StringField>(dropped_);
+    } else {
+      current_ = std::make_unique<StringField>(m_[key]);
+    }
     return current_.get();
   }
 
@@ -191,6 +198,8 @@ class StringMap : public JsonTarget {
 
  private:
   std::map<std::string, std::string>& m_;
+  std::size_t maxKeys_;
+  std::string dropped_;
   std::unique_ptr<JsonTarget> current_;
 };
 
@@ -199,8 +208,9 @@ class StringMap : public JsonTarget {
 std::unique_ptr<JsonTarget> jsonField(int64_t& f) { return std::make_unique<IntField>(f); }
 std::unique_ptr<JsonTarget> jsonField(std::string& f) { return std::make_unique<StringField>(f); }
 std::unique_ptr<JsonTarget> jsonField(bool& f) { return std::make_unique<BoolField>(f); }
-std::unique_ptr<JsonTarget> jsonStringMap(std::map<std::string, std::string>& m) {
-  return std::make_unique<StringMap>(m);
+std::unique_ptr<JsonTarget> jsonStringMap(std::map<std::string, std::string>& m,
+                                          std::size_t maxKeys) {
+  return std::make_unique<StringMap>(m, maxKeys);
 }
 
 Result<JsonTarget*> JsonRecord::member(std::string_view name) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,29 +104,65 @@ class JsonRecord : public JsonTarget {
 
 // A list: elements are appended to `list` and decoded with `bind(element)`.
 // A JSON array replaces the list's contents; null leaves it unchanged.
+//
+// Two bounds keep a hostile array from growing the list: at most `maxKept`
+// elements are kept, and `screen`, when given, judges each element once it is
+// complete (when the next one begins, or at the end of the array); when it
+// returns false, the element stays as the screen left it and no later one is
+// kept. Elements that are not kept are still decoded, strictly and in full,
+// into one scratch element that is then dropped, so decoding errors are found
+// wherever they are.
 template <typename T>
 class JsonList : public JsonTarget {
  public:
   using Binder = std::function<std::unique_ptr<JsonTarget>(T&)>;
-  JsonList(std::vector<T>& list, Binder bind) : list_(list), bind_(std::move(bind)) {}
+  using Screen = std::function<bool(T&)>;
+  JsonList(std::vector<T>& list, Binder bind, Screen screen = {},
+           std::size_t maxKept = std::numeric_limits<std::size_t>::max())
+      : list_(list), bind_(std::move(bind)), screen_(std::move(screen)), maxKept_(maxKept) {}
   Status beginArray() override {
     list_.clear();
+    closed_ = false;
+    pending_ = false;
     return Status();
   }
   Result<JsonTarget*> element() override {
+    settle();
     current_.reset();
+    if (closed_ || list_.size() >= maxKept_) {
+      scratch_ = T();
+      if (!scratchTarget_) scratchTarget_ = bind_(scratch_);
+      return scratchTarget_.get();
+    }
     list_.emplace_back();
+    pending_ = static_cast<bool>(screen_);
     current_ = bind_(list_.back());
     return current_.get();
+  }
+  Status endArray() override {
+    settle();
+    return Status();
   }
 
  protected:
   const char* expected() const override { return "array"; }
 
  private:
+  void settle() {
+    if (!pending_) return;
+    pending_ = false;
+    current_.reset();
+    if (!screen_(list_.back())) closed_ = true;
+  }
   std::vector<T>& list_;
   Binder bind_;
+  Screen screen_;
+  std::size_t maxKept_;
+  bool closed_ = false;
+  bool pending_ = false;
   std::unique_ptr<JsonTarget> current_;
+  T scratch_{};
+  std::unique_ptr<JsonTarget> scratchTarget_;
 };
 
 // An optional value: null resets it, anything else makes it present and is
@@ -163,8 +200,11 @@ class JsonOptional : public JsonTarget {
 };
 
 // A map from member names to texts (for example photos by product id). An
-// object adds to the map (a repeated key: the later value wins).
-std::unique_ptr<JsonTarget> jsonStringMap(std::map<std::string, std::string>& field);
+// object adds to the map (a repeated key: the later value wins). Once the map
+// holds `maxKeys` entries, members under new names are decoded and dropped.
+std::unique_ptr<JsonTarget> jsonStringMap(
+    std::map<std::string, std::string>& field,
+    std::size_t maxKeys = std::numeric_limits<std::size_t>::max());
 
 // The message used when anything but white space follows the first value.
 inline constexpr const char* kInvalidInput = "invalid input";

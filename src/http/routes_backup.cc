@@ -1,8 +1,10 @@
 // Routes of the photo store and of the universal backup document. Large
 // bodies are decoded straight into records and their text is dropped as soon
 // as it is decoded, so a replacement never holds the body beside everything
-// that follows.
+// that follows. Backup documents are screened while they are decoded
+// (bindBackup), so a body never builds more than its valid part.
 
+#include "backup/validate.h"
 #include "http/envelope.h"
 #include "http/routes.h"
 
@@ -45,9 +47,9 @@ std::unique_ptr<JsonTarget> bindBody(ReplaceBody& b) {
   r->field("confirmation", [&b] { return jsonField(b.confirmation); });
   r->field("expected", [&b] {
     return std::make_unique<JsonOptional<Universal>>(b.expected,
-                                                     [](Universal& u) { return bindJson(u); });
+                                                     [](Universal& u) { return bindBackup(u); });
   });
-  r->field("backup", [&b] { return bindJson(b.backup); });
+  r->field("backup", [&b] { return bindBackup(b.backup); });
   return r;
 }
 
@@ -96,7 +98,7 @@ void restoreBackup(Exchange& x) {
   {
     auto body = x.r.readBody(kRestoreLimit);
     if (!body.ok()) return fail(x.w, body.status());
-    auto target = bindJson(document);
+    auto target = bindBackup(document);
     if (Status s = decodeJson(*body, *target); !s.ok()) return fail(x.w, s);
   }
   answer(x.w, x.app.restoreMode(document, nullptr));

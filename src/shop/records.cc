@@ -112,18 +112,19 @@ std::unique_ptr<JsonTarget> bindJson(Line& l) {
   return r;
 }
 
-std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines) {
-  return std::make_unique<JsonList<Line>>(lines, [](Line& l) { return bindJson(l); });
+std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines, std::size_t maxKept) {
+  return std::make_unique<JsonList<Line>>(
+      lines, [](Line& l) { return bindJson(l); }, JsonList<Line>::Screen(), maxKept);
 }
 
-std::unique_ptr<JsonTarget> bindJson(Sale& s) {
+std::unique_ptr<JsonTarget> bindJson(Sale& s, std::size_t maxLines) {
   auto r = std::make_unique<JsonRecord>();
   r->field("id", [&s] { return jsonField(s.id); });
   r->field("created", [&s] { return jsonField(s.created); });
   r->field("total", [&s] { return jsonField(s.total); });
   r->field("voided", [&s] { return jsonField(s.voided); });
   r->field("reason", [&s] { return jsonField(s.reason); });
-  r->field("lines", [&s] { return bindJson(s.lines); });
+  r->field("lines", [&s, maxLines] { return bindJson(s.lines, maxLines); });
   return r;
 }
 

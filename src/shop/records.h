@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,8 +101,12 @@ std::string encodeJson(const T& value) {
 // ---- Strict decoding targets (unknown members refused at every level) ----
 std::unique_ptr<JsonTarget> bindJson(Product& p);
 std::unique_ptr<JsonTarget> bindJson(Line& l);
-std::unique_ptr<JsonTarget> bindJson(Sale& s);
+// A list keeps at most `maxKept` lines (a bill, `maxLines`); the rest are
+// decoded and dropped (see JsonList).
+std::unique_ptr<JsonTarget> bindJson(
+    Sale& s, std::size_t maxLines = std::numeric_limits<std::size_t>::max());
 std::unique_ptr<JsonTarget> bindJson(Universal& u);
-std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines);
+std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines,
+                                     std::size_t maxKept = std::numeric_limits<std::size_t>::max());
 
 }  // namespace pos
