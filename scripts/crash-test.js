@@ -1,0 +1,230 @@
+// The driver of scripts/crash-test (see there). Node 18 or later: fetch.
+'use strict';
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const [exe, checkoutRounds, restoreRounds] = [process.argv[2], +process.argv[3], +process.argv[4]];
+const base = 'http://127.0.0.1:43871';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const rand = (n) => Math.floor(Math.random() * n);
+
+// Starts a copy of the program in `dir` and resolves with its key once the
+// address line appears on standard error.
+async function start(dir) {
+  // The port of a killed copy can take a moment to be free again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(dir);
+    } catch (e) {
+      if (attempt === 20 || !/may already be running/.test(e.message)) throw e;
+      await sleep(250);
+    }
+  }
+}
+
+function startOnce(dir) {
+  const copy = path.join(dir, path.basename(exe));
+  if (!fs.existsSync(copy)) fs.copyFileSync(exe, copy);
+  const child = spawn(copy, ['--no-browser'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  return new Promise((resolve, reject) => {
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      const m = /key=([0-9a-f]{64})/.exec(err);
+      if (m) resolve({ child, exited, key: m[1] });
+    });
+    exited.then(({ code }) => reject(new Error(`program ended (${code}) before serving: ${err}`)));
+  });
+}
+
+async function kill(p) {
+  p.child.kill('SIGKILL');
+  await p.exited;
+}
+
+async function api(key, route, body) {
+  const res = await fetch(base + route, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-POS-Key': key, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (res.status !== 200) throw new Error(`${route}: ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+function sql(file, query) {
+  const out = execFileSync('sqlite3', ['-json', file, query], { encoding: 'utf8' });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+function checkFile(file, problems) {
+  const integrity = sql(file, 'PRAGMA integrity_check');
+  if (integrity.length !== 1 || integrity[0].integrity_check !== 'ok') {
+    problems.push('integrity_check: ' + JSON.stringify(integrity));
+  }
+  const fk = sql(file, 'PRAGMA foreign_key_check');
+  if (fk.length) problems.push('foreign_key_check: ' + JSON.stringify(fk.slice(0, 3)));
+  const broken = sql(
+    file,
+    'SELECT s.id, s.total, (SELECT count(*) FROM lines WHERE sale_id=s.id) AS n,' +
+      ' (SELECT ifnull(sum(price*qty),0) FROM lines WHERE sale_id=s.id) AS sum FROM sales s' +
+      ' WHERE n=0 OR sum<>s.total',
+  );
+  if (broken.length) problems.push('incomplete bills: ' + JSON.stringify(broken.slice(0, 3)));
+}
+
+// ---- Checkouts ----------------------------------------------------------
+
+async function checkoutRound(dir, acknowledged, products) {
+  const p = await start(dir);
+  if (!products.length) {
+    for (let i = 1; i <= 20; i++) {
+      await api(p.key, '/api/product', { id: 0, name: `สินค้า ${i}`, price: 10 * i + 1, active: true });
+    }
+    products.push(...(await api(p.key, '/api/products')));
+  }
+  let stopped = false;
+  const client = async () => {
+    while (!stopped) {
+      const picked = [...products].sort(() => Math.random() - 0.5).slice(0, 1 + rand(5));
+      const cart = picked.map((x) => ({ id: x.id, name: x.name, price: x.price, qty: 1 + rand(9) }));
+      try {
+        const { id } = await api(p.key, '/api/sale', cart);
+        acknowledged.push({ id, cart });
+      } catch {
+        return; // the program is gone
+      }
+    }
+  };
+  const clients = [client(), client(), client(), client()];
+  await sleep(20 + rand(1500));
+  await kill(p);
+  stopped = true;
+  await Promise.all(clients);
+}
+
+function checkAcknowledged(file, acknowledged, problems) {
+  const lines = sql(file, 'SELECT sale_id, product_id, name, price, qty FROM lines ORDER BY id');
+  const bySale = new Map();
+  for (const l of lines) {
+    if (!bySale.has(l.sale_id)) bySale.set(l.sale_id, []);
+    bySale.get(l.sale_id).push(l);
+  }
+  let missing = 0;
+  for (const { id, cart } of acknowledged) {
+    const got = (bySale.get(id) || []).map((l) => [l.product_id, l.name, l.price, l.qty].join('|'));
+    const want = cart.map((l) => [l.id, l.name, l.price, l.qty].join('|'));
+    if (got.join(',') !== want.join(',')) missing++;
+  }
+  if (missing) problems.push(`${missing} acknowledged sales missing or changed`);
+}
+
+// ---- Restores -----------------------------------------------------------
+
+function bigDocument(bills) {
+  const products = [];
+  for (let i = 1; i <= 200; i++) products.push({ id: i, name: `สินค้าทดสอบ ${i}`, price: 100 + i, active: true });
+  const sales = [];
+  for (let s = 1; s <= bills; s++) {
+    const lines = [];
+    let total = 0;
+    for (let k = 0; k < 3; k++) {
+      const p = products[(s * 7 + k * 13) % products.length];
+      const qty = 1 + ((s + k) % 5);
+      lines.push({ id: p.id, name: p.name, price: p.price, qty });
+      total += p.price * qty;
+    }
+    sales.push({ id: s, created: '2025-03-01T10:00:00+07:00', total, voided: '', reason: '', lines });
+  }
+  return { doc: JSON.stringify({ format: 'pellimar-pos', version: 1, products, sales }), bills };
+}
+
+async function restoreRound(body, bills, killAfterMs, problems) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crash-restore-'));
+  try {
+    const p = await start(dir);
+    let acknowledged = false;
+    const request = api(p.key, '/api/restore-json', body).then(
+      () => (acknowledged = true),
+      () => {},
+    );
+    if (killAfterMs === null) {
+      await request;
+    } else {
+      await sleep(killAfterMs);
+    }
+    await kill(p);
+    await request;
+    const file = path.join(dir, 'sats-pos.sqlite3');
+    const round = [];
+    checkFile(file, round);
+    const [{ products, sales, lines }] = sql(
+      file,
+      'SELECT (SELECT count(*) FROM products) AS products, (SELECT count(*) FROM sales) AS sales,' +
+        ' (SELECT count(*) FROM lines) AS lines',
+    );
+    const whole = products === 200 && sales === bills && lines === 3 * bills;
+    const none = products === 0 && sales === 0 && lines === 0;
+    if (!whole && !none) round.push(`partial restore: ${products}/${sales}/${lines}`);
+    if (acknowledged && !whole) round.push('acknowledged restore is not whole');
+    problems.push(...round);
+    return { acknowledged, whole };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const problems = [];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crash-checkout-'));
+  const file = path.join(dir, 'sats-pos.sqlite3');
+  const acknowledged = [];
+  const products = [];
+  const t0 = Date.now();
+  for (let r = 1; r <= checkoutRounds; r++) {
+    await checkoutRound(dir, acknowledged, products);
+    const round = [];
+    checkFile(file, round);
+    checkAcknowledged(file, acknowledged, round);
+    for (const x of round) problems.push(`checkout round ${r}: ${x}`);
+    if (r % 10 === 0) process.stdout.write(`checkout rounds: ${r}, acknowledged sales: ${acknowledged.length}\n`);
+  }
+  const stored = sql(file, 'SELECT count(*) AS n FROM sales')[0].n;
+  fs.rmSync(dir, { recursive: true, force: true });
+
+  const { doc, bills } = bigDocument(60000);
+  const timed = Date.now();
+  await restoreRound(doc, bills, null, problems);
+  const restoreMs = Date.now() - timed;
+  let wholeCount = 0;
+  let acknowledgedCount = 0;
+  for (let r = 1; r <= restoreRounds; r++) {
+    const round = [];
+    const out = await restoreRound(doc, bills, rand(restoreMs + 200), round);
+    if (out.whole) wholeCount++;
+    if (out.acknowledged) acknowledgedCount++;
+    for (const x of round) problems.push(`restore round ${r}: ${x}`);
+  }
+
+  console.log(
+    `checkout: ${checkoutRounds} kills, ${acknowledged.length} acknowledged sales, ${stored} bills stored\n` +
+      `restore: ${restoreRounds} kills of a ${(doc.length / 1e6).toFixed(1)} MB document ` +
+      `(${bills} bills, ${restoreMs} ms uncut): ${wholeCount} whole (${acknowledgedCount} acknowledged), ` +
+      `${restoreRounds - wholeCount} empty\n` +
+      `time: ${((Date.now() - t0) / 1000).toFixed(0)} s`,
+  );
+  if (problems.length) {
+    console.log(`FAILED: ${problems.length} problems\n` + problems.slice(0, 20).join('\n'));
+    process.exit(1);
+  }
+  console.log('crash-test: every check held');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
