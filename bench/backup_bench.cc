@@ -15,14 +15,24 @@
 //                times the request body.
 //   boundary:    a replacement whose current data encode to exactly
 //                83,886,080 bytes proceeds; one byte more is refused.
+//   hostile:     restore bodies at the route limit that describe far more
+//                than they hold ({} by the million as bills, bills of empty
+//                lines, long keys and names, deep nesting, thousands of photo
+//                keys, valid-looking bills or products by the million): the
+//                program's peak resident memory during the request against
+//                the goal of 3.5 times the body (the ceiling measured for a
+//                valid replacement), and the time to the refusal against the
+//                time the body took to send plus 1 s.
 //
 // Two shops: ~235,000 bills of three lines without photos (the encoding is
 // exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs]   (runs per timed figure, default 3; the median counts)
-// With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files.
+// Usage: backup_bench [runs] [hostile]   (runs per timed figure, default 3;
+// the median counts; "hostile" runs only the hostile bodies)
+// With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
+// BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -33,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,17 +365,22 @@ double rawExport(const std::string& path, std::string& out) {
 
 // ---- The real program --------------------------------------------------------
 
+const char* programPath() {
+  const char* exe = std::getenv("BACKUP_BENCH_EXE");
+  return exe && *exe ? exe : POS_EXE;
+}
+
 class Running {
  public:
   Running() {
     // Other test runs may hold the fixed port for a while; wait for it.
     for (int attempt = 0; attempt < 60 && key_.empty(); ++attempt) {
       if (attempt > 0) sleep(2);
-      program_ = std::make_unique<Program>(POS_EXE, std::vector<std::string>{"--no-browser"});
+      program_ = std::make_unique<Program>(programPath(), std::vector<std::string>{"--no-browser"});
       key_ = program_->waitForKey();
     }
     if (key_.empty()) die("the program did not start: " + program_->stderrText());
-    const auto exe = program_->dir().path() / std::filesystem::path(POS_EXE).filename();
+    const auto exe = program_->dir().path() / std::filesystem::path(programPath()).filename();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::error_code ec;
       if (std::filesystem::read_symlink(entry.path() / "exe", ec) == exe) {
@@ -386,6 +402,22 @@ class Running {
                     const std::string& body = "") {
     HttpClient c(kPort, 300'000);
     return c.request(method, target, {{"X-POS-Key", key_}}, body);
+  }
+
+  // POSTs `body` and returns the answer with the seconds until the whole
+  // body was handed to the connection and until the answer had arrived.
+  HttpResponse post(const std::string& target, const std::string& body, double& sent,
+                    double& answered) {
+    HttpClient c(kPort, 300'000);
+    const auto start = Clock::now();
+    c.sendRaw("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + key_ +
+              "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+    c.sendRaw(body);
+    sent = since(start);
+    HttpResponse r = c.readResponse();
+    answered = since(start);
+    return r;
   }
 
   // Resident memory in KiB: the peak since the last reset, and now.
@@ -546,10 +578,103 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
               point.body.find(body) != std::string::npos ? "yes" : "no");
 }
 
+// ---- Hostile bodies ----------------------------------------------------------
+
+// `head` + as many `item`s, comma separated, as fit the limit with `tail`.
+std::string filled(const std::string& head, const std::function<std::string(int64_t)>& item,
+                   const std::string& tail) {
+  std::string out = head;
+  out.reserve(kLimit);
+  for (int64_t i = 1;; ++i) {
+    const std::string next = (i > 1 ? "," : "") + item(i);
+    if (out.size() + next.size() + tail.size() > kLimit) break;
+    out += next;
+  }
+  return out + tail;
+}
+
+std::string repeated(const std::string& head, char c, const std::string& tail) {
+  return head + std::string(kLimit - head.size() - tail.size(), c) + tail;
+}
+
+void runHostile(int runs) {
+  const std::string v1 = R"({"format":"pellimar-pos","version":1,)";
+  const std::string bill =
+      R"("created":"2025-03-01T10:00:00Z","total":1,"lines":[{"id":1,"name":"a","price":1,"qty":1}]})";
+  const std::string emptyLines = "{\"lines\":[" + [] {
+    std::string s = "{}";
+    for (int i = 1; i < 2000; ++i) s += ",{}";
+    return s;
+  }() + "]}";
+  const struct {
+    const char* name;
+    std::string body;
+  } shapes[] = {
+      {"{} as bills", filled(
+                          v1 + R"("products":[],"sales":[)", [](int64_t) { return "{}"; }, "]}")},
+      {"bills without lines",
+       filled(
+           v1 + R"("products":[],"sales":[)", [](int64_t) { return R"({"lines":[]})"; }, "]}")},
+      {"bills of 2,000 {} lines",
+       filled(
+           v1 + R"("products":[],"sales":[)", [&](int64_t) { return emptyLines; }, "]}")},
+      {"valid-looking bills, last total wrong",
+       filled(
+           v1 + R"("products":[{"id":1,"name":"a","price":1,"active":true}],"sales":[)",
+           [&](int64_t i) { return "{\"id\":" + std::to_string(i) + "," + bill; },
+           R"(,{"id":0,"created":"2025-03-01T10:00:00Z","total":2,"lines":[]}]})")},
+      {"valid-looking products, one bad bill",
+       filled(
+           v1 + R"("sales":[{}],"products":[)",
+           [](int64_t i) { return R"({"id":)" + std::to_string(i) + R"(,"name":"a","price":1})"; },
+           "]}")},
+      {"a long key", repeated(v1 + R"("sales":[{")", 'k', R"(":1}]})")},
+      {"a long product name",
+       repeated(v1 + R"("sales":[],"products":[{"id":1,"name":")", 'a', R"(","price":1}]})")},
+      {"deep nesting", repeated(v1 + R"("sales":[{"lines":)", '[', "")},
+      {"photo keys by the thousand",
+       filled(
+           R"({"format":"pellimar-pos","version":2,"photoMode":"compact","products":[],"sales":[],"productImages":{)",
+           [](int64_t i) { return "\"" + std::to_string(i) + "\":\"x\""; }, "}}")},
+  };
+  std::printf(
+      "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
+      "refused <= sent + 1 s\n",
+      kLimit, mib(kLimit));
+  std::printf("%-40s %9s %9s %6s   %7s %7s %7s   %s\n", "body", "peak MiB", "limit", "ratio",
+              "refused", "sent+1", "ratio", "answer");
+  for (const auto& shape : shapes) {
+    std::vector<double> answeredRuns, limitRuns;
+    long peak = 0;
+    std::string answer;
+    for (int i = 0; i < runs; ++i) {
+      Running program;
+      program.resetPeak();
+      double sent = 0, answered = 0;
+      const auto r = program.post("/api/restore-json", shape.body, sent, answered);
+      peak = std::max(peak, program.peakKiB());
+      answeredRuns.push_back(answered);
+      limitRuns.push_back(sent + 1.0);
+      answer = std::to_string(r.status) + " " + r.body.substr(0, 60);
+      while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    }
+    const double peakBytes = static_cast<double>(peak) * 1024.0;
+    const double limit = 3.5 * static_cast<double>(shape.body.size());
+    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f   %s\n", shape.name,
+                peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit, median(answeredRuns),
+                median(limitRuns), median(answeredRuns) / median(limitRuns), answer.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool hostileOnly = argc > 2 && std::string(argv[2]) == "hostile";
+  if (hostileOnly) {
+    runHostile(runs);
+    return 0;
+  }
   {
     const Universal shop = makeShop(kLimit, 0);
     runShop("no photos", shop, runs, true);
@@ -558,5 +683,6 @@ int main(int argc, char** argv) {
     const Universal shop = makeShop(kLimit - 1'000'000, 500);
     runShop("500 photos", shop, runs, false);
   }
+  runHostile(runs);
   return 0;
 }

@@ -145,10 +145,6 @@ Status validateUniversal(const Universal& document) {
   return validateSales(*document.sales, productIds);
 }
 
-}  // namespace pos
-
-namespace pos {
-
 std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
   auto r = std::make_unique<JsonRecord>();
   r->field("format", [&u] { return jsonField(u.format); });

@@ -213,6 +213,22 @@ std::unique_ptr<JsonTarget> jsonStringMap(std::map<std::string, std::string>& m,
   return std::make_unique<StringMap>(m, maxKeys);
 }
 
+namespace {
+// A name or a piece of input quoted in a message: at most 64 bytes (whole
+// characters) and an ellipsis, so that a hostile document is not echoed back.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kMax = 64;
+  if (text.size() <= kMax) return std::string(text);
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    nextCodePoint(text, at);
+    if (at > kMax) break;
+    end = at;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+}  // namespace
+
 Result<JsonTarget*> JsonRecord::member(std::string_view name) {
   const Field* match = nullptr;
   for (const auto& f : fields_) {
@@ -229,7 +245,7 @@ Result<JsonTarget*> JsonRecord::member(std::string_view name) {
       }
     }
   }
-  if (!match) return errorStatus("JSON: unknown member \"" + std::string(name) + "\"");
+  if (!match) return errorStatus("JSON: unknown member \"" + quoted(name) + "\"");
   current_.reset();
   current_ = match->make();
   return current_.get();
@@ -304,6 +320,14 @@ class Driver {
     if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) {
       what = what.substr(bracket + 2);
     }
+    // The library quotes everything read since the last string or number,
+    // which can be most of a hostile body.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (const auto at = what.find(kLastRead); at != std::string::npos && what.back() == '\'') {
+      const std::size_t from = at + kLastRead.size();
+      what = what.substr(0, from) +
+             quoted(std::string_view(what).substr(from, what.size() - from - 1)) + "'";
+    }
     status_ = errorStatus("JSON: " + what);
     return false;
   }
@@ -361,10 +385,54 @@ class Driver {
 
 }  // namespace
 
+// Reads the text for the parser (which only ever moves forward) and reports
+// every MiB passed.
+class ReportingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  static constexpr std::size_t kStep = 1 << 20;
+
+  ReportingIterator(const char* base, const char* at,
+                    const std::function<void(std::size_t)>* consumed)
+      : base_(base), at_(at), next_(base + kStep), consumed_(consumed) {}
+  const char& operator*() const { return *at_; }
+  ReportingIterator& operator++() {
+    if (++at_ == next_) {
+      (*consumed_)(static_cast<std::size_t>(at_ - base_));
+      next_ += kStep;
+    }
+    return *this;
+  }
+  ReportingIterator operator++(int) {
+    ReportingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReportingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* base_;
+  const char* at_;
+  const char* next_;
+  const std::function<void(std::size_t)>* consumed_;
+};
+
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) {
+  return decodeJsonDetailed(text, target, [](std::size_t) {});
+}
+
+JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
+                                     const std::function<void(std::size_t)>& consumed) {
   Driver driver(target);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &driver,
-                                            nlohmann::json::input_format_t::json, true);
+  const char* base = text.data();
+  const bool ok = nlohmann::json::sax_parse(ReportingIterator(base, base, &consumed),
+                                            ReportingIterator(base, base + text.size(), &consumed),
+                                            &driver, nlohmann::json::input_format_t::json, true);
   JsonDecodeOutcome out;
   if (!ok) {
     out.status = driver.status();

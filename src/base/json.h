@@ -224,4 +224,10 @@ struct JsonDecodeOutcome {
 };
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target);
 
+// Like decodeJsonDetailed, and calls `consumed(n)` each time the decoder has
+// read another MiB of `text`: it never reads those first n bytes again, so a
+// caller that will not either can hand their memory back meanwhile.
+JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
+                                     const std::function<void(std::size_t)>& consumed);
+
 }  // namespace pos

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace pos {
 namespace {
 
@@ -109,6 +112,56 @@ TEST(DecodeJson, RefusesWhatTheRecordCannotHold) {
     EXPECT_FALSE(outcome.trailingData) << text;
     EXPECT_NE(outcome.status.message(), "invalid input") << text;
   }
+}
+
+// A hostile body is not echoed back in the message that refuses it.
+TEST(DecodeJson, MessagesQuoteAtMostAShortPieceOfTheInput) {
+  const std::string longName(1 << 20, 'k');
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"id":1,")" + longName + R"(":2})",
+       "JSON: unknown member \"" + std::string(64, 'k') + "…\""},
+      {R"({"ชื่อ":1})", "JSON: unknown member \"ชื่อ\""},
+      {R"({"children":[)" + std::string(1 << 20, '[') + "x",
+       "JSON: cannot decode array into object"},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    EXPECT_EQ(decodeItem(c.text, item).message(), c.message);
+  }
+  // The library quotes what it read since the last string or number.
+  std::string runOfEmptyItems = R"({"children":[{})";
+  for (int i = 0; i < 100'000; ++i) runOfEmptyItems += ",{}";
+  Item item;
+  const std::string message = decodeItem(runOfEmptyItems + ",x]}", item).message();
+  EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
+  EXPECT_NE(message.find("last read: '"), std::string::npos) << message.substr(0, 300);
+}
+
+// The decoder never reads what it has reported as consumed again: wiping it
+// changes nothing.
+TEST(DecodeJson, ReportsConsumedInputItNeverReadsAgain) {
+  std::string text = R"({"id":7,"children":[)";
+  for (int i = 0; i < 100'000; ++i) text += R"({"id":1,"name":"ชา"},)";
+  text += R"({"id":2,"name":"last"}],"name":"end"})";
+  Item plain;
+  ASSERT_TRUE(decodeItem(text, plain).ok());
+  std::string wiped = text;
+  std::size_t reported = 0;
+  Item item;
+  const auto outcome = decodeJsonDetailed(wiped, *bind(item), [&](std::size_t consumed) {
+    EXPECT_GT(consumed, reported);
+    std::fill(wiped.begin() + static_cast<std::ptrdiff_t>(reported),
+              wiped.begin() + static_cast<std::ptrdiff_t>(consumed), '#');
+    reported = consumed;
+  });
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  EXPECT_GE(reported, text.size() - (1u << 20));
+  EXPECT_EQ(item.children.size(), plain.children.size());
+  EXPECT_EQ(item.children.back().name, "last");
+  EXPECT_EQ(item.name, "end");
 }
 
 TEST(DecodeJson, AcceptsTheFullSignedRange) {

@@ -7,6 +7,7 @@
 #include "backup/validate.h"
 #include "http/envelope.h"
 #include "http/routes.h"
+#include "platform/platform.h"
 
 namespace pos::http {
 namespace {
@@ -51,6 +52,13 @@ std::unique_ptr<JsonTarget> bindBody(ReplaceBody& b) {
   });
   r->field("backup", [&b] { return bindBackup(b.backup); });
   return r;
+}
+
+// Hands the pages of a request body back to the system as the decoder passes
+// them: a large body is never held whole beside what it decodes into. The
+// body is not read again.
+std::function<void(std::size_t)> releaser(std::string& body) {
+  return [&body](std::size_t consumed) { platform::discardPages(body.data(), consumed); };
 }
 
 // Encodes `value`, frees it, and writes the encoding in slices so that the
@@ -99,7 +107,8 @@ void restoreBackup(Exchange& x) {
     auto body = x.r.readBody(kRestoreLimit);
     if (!body.ok()) return fail(x.w, body.status());
     auto target = bindBackup(document);
-    if (Status s = decodeJson(*body, *target); !s.ok()) return fail(x.w, s);
+    Status s = decodeJsonDetailed(*body, *target, releaser(*body)).status;
+    if (!s.ok()) return fail(x.w, s);
   }
   answer(x.w, x.app.restoreMode(document, nullptr));
 }
@@ -110,7 +119,7 @@ void replaceBackup(Exchange& x) {
     auto body = x.r.readBody(kReplaceLimit);
     if (!body.ok()) return fail(x.w, body.status());
     auto target = bindBody(b);
-    const JsonDecodeOutcome decoded = decodeJsonDetailed(*body, *target);
+    const JsonDecodeOutcome decoded = decodeJsonDetailed(*body, *target, releaser(*body));
     // A second value after the object is a confirmation failure here, not
     // "invalid input": the request is refused as unconfirmed either way.
     if (!decoded.status.ok() && !decoded.trailingData) return fail(x.w, decoded.status);

@@ -44,6 +44,12 @@ void writeStderrLine(const std::string& line);
 // its cost only after a large amount of small allocations has been freed.
 void releaseFreeMemory();
 
+// Hands the whole pages inside [begin, begin + bytes) of a heap block back to
+// the operating system while the block stays allocated; their contents are
+// lost. For a large buffer that will not be read again before it is freed. A
+// no-op where the system offers no such call for heap memory.
+void discardPages(char* begin, std::size_t bytes);
+
 // The wall clock as local time (with the offset in force) and as UTC.
 CivilTime localTime(std::chrono::system_clock::time_point when);
 CivilTime utcTime(std::chrono::system_clock::time_point when);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -84,6 +85,15 @@ void writeStderrLine(const std::string& line) {
 // record set before making large (separately mapped) allocations would
 // otherwise count both.
 void releaseFreeMemory() { malloc_trim(0); }
+
+void discardPages(char* begin, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
+  // Private anonymous memory reads back as zeros; the allocator's own data
+  // lies outside the block's bytes, so it is untouched.
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 namespace {
 CivilTime fromTm(const std::tm& tm, int offset) {

@@ -209,6 +209,9 @@ CivilTime utcTime(std::chrono::system_clock::time_point when) {
 // The Windows heap decommits large free ranges by itself.
 void releaseFreeMemory() {}
 
+// The heap's blocks may share pages with its own data, which MEM_RESET must not touch.
+void discardPages(char*, std::size_t) {}
+
 namespace {
 
 std::function<void()>* gOnStop = nullptr;
