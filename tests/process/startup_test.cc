@@ -146,6 +146,8 @@ TEST(Startup, AReadOnlyDatabaseOrFolderIsRefusedAtStart) {
         << c.what << ": " << p.stderrText();
     EXPECT_TRUE(readFile(p.dir().path() / "sats-pos.sqlite3") == before)
         << c.what << ": the file changed";
+    // Writable again, so that the folder can be removed without root.
+    std::filesystem::permissions(p.dir().path(), std::filesystem::perms::owner_all);
   }
 }
 
