@@ -22,7 +22,8 @@
 //                program's peak resident memory during the request against
 //                the goal of 3.5 times the body (the ceiling measured for a
 //                valid replacement), and the time to the refusal against the
-//                time the body took to send plus 1 s.
+//                time the body took to send plus 1 s; beside them, the time
+//                the JSON library alone takes to read the body (the floor).
 //
 // Two shops: ~235,000 bills of three lines without photos (the encoding is
 // exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
@@ -47,6 +48,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -597,6 +600,31 @@ std::string repeated(const std::string& head, char c, const std::string& tail) {
   return head + std::string(kLimit - head.size() - tail.size(), c) + tail;
 }
 
+// Seconds for the JSON library alone to read `body` with events that do
+// nothing: the floor under any decoding of it.
+double libraryAlone(const std::string& body) {
+  struct Nothing : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  } nothing;
+  const auto start = Clock::now();
+  (void)nlohmann::json::sax_parse(body.begin(), body.end(), &nothing);
+  return since(start);
+}
+
 void runHostile(int runs) {
   const std::string v1 = R"({"format":"pellimar-pos","version":1,)";
   const std::string bill =
@@ -641,8 +669,8 @@ void runHostile(int runs) {
       "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
       "refused <= sent + 1 s\n",
       kLimit, mib(kLimit));
-  std::printf("%-40s %9s %9s %6s   %7s %7s %7s   %s\n", "body", "peak MiB", "limit", "ratio",
-              "refused", "sent+1", "ratio", "answer");
+  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %8s   %s\n", "body", "peak MiB", "limit", "ratio",
+              "refused", "sent+1", "ratio", "library", "answer");
   for (const auto& shape : shapes) {
     std::vector<double> answeredRuns, limitRuns;
     long peak = 0;
@@ -660,9 +688,11 @@ void runHostile(int runs) {
     }
     const double peakBytes = static_cast<double>(peak) * 1024.0;
     const double limit = 3.5 * static_cast<double>(shape.body.size());
-    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f   %s\n", shape.name,
+    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %8.2f   %s\n", shape.name,
                 peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit, median(answeredRuns),
-                median(limitRuns), median(answeredRuns) / median(limitRuns), answer.c_str());
+                median(limitRuns), median(answeredRuns) / median(limitRuns),
+                libraryAlone(shape.body), answer.c_str());
+    std::fflush(stdout);
   }
 }
 
