@@ -22,7 +22,6 @@ var POSPhotos = (() => {
   const PREFIX = 'data:image/jpeg;base64,';
   // The base64 text of IMAGE_MAX bytes, padded, behind the prefix.
   const DATA_MAX = Math.ceil(IMAGE_MAX / 3) * 4 + PREFIX.length;
-  const DATA_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+={0,2}$/;
   const PHOTO_ID = /^[1-9][0-9]*$/;
   const READ_FAILED = 'อ่านคลังรูปไม่ได้ • ข้อมูลร้านยังอยู่ กรุณาตรวจสอบ Backup';
   const STALE = 'คลังรูปเปลี่ยนจากอีกหน้าต่าง กรุณาเปิด POS ใหม่';
@@ -35,14 +34,38 @@ var POSPhotos = (() => {
 
   // The pure rules, the same for the page and its tests.
 
+  // One scan for a character outside the base64 alphabet and its padding
+  // sign; a long anchored pattern over each of 500 photos of 109 KB costs
+  // seconds where this costs milliseconds.
+  const FOREIGN = /[^A-Za-z0-9+/=]/;
+
+  // The rule as written (Part 6.7): the form, then the decoded bytes. The
+  // bytes are decoded only at the two ends, since only their count and the
+  // markers at both ends are judged; where the browser's decoder would refuse
+  // the text, the whole text is handed to it so that its own error shows.
   function imageShape(data) {
-    if (typeof data !== 'string' || data.length > DATA_MAX || !DATA_FORM.test(data)) {
+    if (typeof data !== 'string' || data.length > DATA_MAX || data.length <= PREFIX.length ||
+        data.slice(0, PREFIX.length) !== PREFIX) {
       fail('รูปใน Backup ไม่ถูกต้อง');
     }
-    const bytes = atob(data.slice(PREFIX.length));
-    const n = bytes.length;
-    if (n > IMAGE_MAX || n < 4 || bytes.charCodeAt(0) !== 0xff || bytes.charCodeAt(1) !== 0xd8 ||
-        bytes.charCodeAt(n - 2) !== 0xff || bytes.charCodeAt(n - 1) !== 0xd9) {
+    const body = data.slice(PREFIX.length);
+    const pad = body.indexOf('=');
+    if (FOREIGN.test(body) || pad === 0 ||
+        (pad > 0 && (body.length - pad > 2 || body.charCodeAt(body.length - 1) !== 61 ||
+          body.charCodeAt(pad + 1 < body.length ? pad + 1 : pad) !== 61))) {
+      fail('รูปใน Backup ไม่ถูกต้อง');
+    }
+    // Padding counts only on a text whose length is a multiple of four; a
+    // text the decoder refuses is decoded whole for the decoder's own error.
+    const bare = body.length % 4 === 0 && pad > 0 ? pad : body.length;
+    if (bare % 4 === 1 || bare !== (pad > 0 ? pad : body.length)) {
+      atob(body);
+    }
+    const n = Math.floor(bare * 3 / 4);
+    const head = atob(body.slice(0, Math.min(body.length, 4)));
+    const tail = atob(body.slice(Math.max(0, (Math.ceil(body.length / 4) - 2) * 4)));
+    if (n > IMAGE_MAX || n < 4 || head.charCodeAt(0) !== 0xff || head.charCodeAt(1) !== 0xd8 ||
+        tail.charCodeAt(tail.length - 2) !== 0xff || tail.charCodeAt(tail.length - 1) !== 0xd9) {
       fail('รูป JPEG ไม่ถูกต้อง');
     }
     return data;

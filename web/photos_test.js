@@ -120,3 +120,62 @@ test('sameJson is equality of JSON texts', () => {
     }
   }
 });
+
+// The rule as Part 6.7 writes it: the anchored form, then the whole text
+// decoded. imageShape must agree with it on every text, errors included.
+function referenceShape(data) {
+  if (typeof data !== 'string' || data.length > 109251 ||
+      !/^data:image\/jpeg;base64,[A-Za-z0-9+/]+={0,2}$/.test(data)) {
+    throw new Error(SHAPE_BAD);
+  }
+  const bytes = atob(data.slice(PREFIX.length));
+  const n = bytes.length;
+  if (n > 81920 || n < 4 || bytes.charCodeAt(0) !== 0xff || bytes.charCodeAt(1) !== 0xd8 ||
+      bytes.charCodeAt(n - 2) !== 0xff || bytes.charCodeAt(n - 1) !== 0xd9) {
+    throw new Error(JPEG_BAD);
+  }
+  return data;
+}
+
+function outcome(fn, data) {
+  try {
+    return 'ok ' + fn(data).length;
+  } catch (e) {
+    return (e instanceof Error ? e.constructor.name : typeof e) + ' ' + e.message;
+  }
+}
+
+test('imageShape agrees with the rule as written, on many texts', () => {
+  let seed = 7;
+  const rnd = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const texts = [];
+  for (let len = 0; len <= 40; len++) {
+    for (let k = 0; k < 30; k++) {
+      const bytes = Buffer.alloc(len);
+      for (let i = 0; i < len; i++) bytes[i] = rnd(256);
+      if (len >= 2 && k % 2 === 0) bytes.set([0xff, 0xd8], 0);
+      if (len >= 4 && k % 3 !== 2) bytes.set([0xff, 0xd9], len - 2);
+      let body = bytes.toString('base64');
+      switch (k % 10) {
+        case 1: body = body.replace(/=+$/, ''); break;
+        case 2: body += '='; break;
+        case 3: body = body.slice(0, -1); break;
+        case 4: body = '=' + body; break;
+        case 5: body = body.slice(0, 2) + '=' + body.slice(2); break;
+        case 6: body = body.slice(0, 1) + alphabet[rnd(64)] + body.slice(1); break;
+        case 7: body = body.slice(0, 3) + [' ', '\n', '-', '_', '.'][rnd(5)] + body.slice(3); break;
+        case 8: body += '==='; break;
+        default: break;
+      }
+      texts.push(PREFIX + body);
+    }
+  }
+  texts.push(PREFIX.slice(0, -1), 'data:image/jpeg;base64', '', PREFIX + '====');
+  for (const data of texts) {
+    assert.equal(outcome(POSPhotos.imageShape, data), outcome(referenceShape, data), data);
+  }
+});
