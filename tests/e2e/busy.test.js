@@ -65,6 +65,13 @@ function bigShop(products, bills) {
   return { format: 'pellimar-pos', version: 1, products: list, sales };
 }
 
+// Clicks a button by script and waits the work out: a long synchronous
+// request would hold a simulated click for its whole length.
+async function click(page, selector) {
+  await page.$eval(selector, (b) => b.click());
+  await h.idle(page);
+}
+
 describe('visible work', () => {
   let browser;
   before(async () => {
@@ -80,17 +87,22 @@ describe('visible work', () => {
     { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log) => {
       assert.equal(await page.$eval('#busy', (b) => b.hidden), true);
       await watchBusy(page);
+      let arrived;
+      const request = new Promise((resolve) => { arrived = resolve; });
       let release;
       const held = new Promise((resolve) => { release = resolve; });
       await page.route('**/api/report?*', async (route) => {
+        arrived();
         await held;
         await route.continue();
       });
-      await h.tab(page, '03 รายงาน', { wait: false });
-      // The page is frozen in its synchronous request: hold the answer a
-      // while, then let it through.
-      await h.sleep(700);
+      // The page is frozen in its synchronous request, and so is the click
+      // until the answer comes: hold the answer a while, then let it through.
+      const clicking = h.tab(page, '03 รายงาน', { wait: false });
+      await request;
+      await h.sleep(500);
       release();
+      await clicking;
       await h.idle(page);
       assert.deepEqual(await busyOrder(page), ['shown ' + LOADING, 'frame', 'request', 'hidden']);
       assert.equal(await page.$eval('body', (b) => b.hasAttribute('aria-busy')), false);
@@ -168,8 +180,7 @@ describe('visible work', () => {
       await h.tab(page, '03 รายงาน');
       await page.fill('#from', '2025-01-01');
       await page.fill('#to', '2025-12-31');
-      await page.click('#refresh');
-      await h.idle(page);
+      await click(page, '#refresh');
       assert.equal(await page.locator('#sales > tr').count(), 3000);
       const standing = shop.sales.filter((s) => !s.voided);
       const sum = standing.reduce((t, s) => t + s.total, 0);
@@ -199,15 +210,13 @@ describe('visible work', () => {
       assert.equal(await page.textContent('#rCount'),
         (standing.length - 1).toLocaleString('en-US'));
 
-      await page.click('#csv');
-      await h.idle(page);
+      await click(page, '#csv');
       const csv = await page.inputValue('.text-panel textarea');
       const lines = shop.sales.reduce((n, s) => n + s.lines.length, 0);
       assert.equal(csv.split('\n').length, lines + 1);
       await page.click('.text-panel button:text-is("ปิด")');
 
-      await page.click('#backup');
-      await h.idle(page);
+      await click(page, '#backup');
       const doc = JSON.parse(await page.inputValue('.text-panel textarea'));
       assert.equal(doc.sales.length, 3000);
       assert.equal(doc.sales.find((s) => s.id === 1501).reason, 'นับผิด');
