@@ -191,7 +191,11 @@ describe('visible work', () => {
         qty: pieces.toLocaleString('en-US'),
       });
       assert.equal(await page.locator('#groups > tr').count(), 200);
-      const first = await page.$$eval('#sales > tr:first-child > td', (c) => c.map((x) => x.innerText));
+      // Lines of bills off screen are not laid out yet, so the text is read
+      // from the nodes rather than as rendered.
+      const first = await page.$$eval('#sales > tr:first-child > td', (c) => c.map((x) =>
+        (x.className === 'details' ? Array.from(x.querySelectorAll('div > div'))
+          .map((d) => d.textContent).join('\n') : x.textContent)));
       const newest = shop.sales[2999];
       assert.equal(first[0], '#3000 · ' + newest.created);
       assert.equal(first[1], newest.lines.map((l) => l.name + ' × ' + l.qty + ' @ ' +
@@ -200,12 +204,12 @@ describe('visible work', () => {
       // Void the bill in the middle of the list through its own row.
       log.answer('นับผิด', true);
       await page.locator('#sales > tr', { hasText: '#1501 · ' })
-        .locator('button:text-is("ยกเลิกบิล")').click();
+        .locator('button:text-is("ยกเลิกบิล")').evaluate((b) => b.click());
       await h.idle(page);
       assert.deepEqual(log.seen.slice(-2).map((d) => d.message),
         ['ระบุเหตุผลการยกเลิกบิล #1501 (ไม่คืนเงินอัตโนมัติ)', 'ยืนยันยกเลิกบิล #1501?']);
       const row = await page.$$eval('#sales > tr', (rows) => rows.find((r) =>
-        r.cells[0].textContent.startsWith('#1501 · ')).innerText);
+        r.cells[0].textContent.startsWith('#1501 · ')).textContent);
       assert.match(row, /ยกเลิก: นับผิด/);
       assert.equal(await page.textContent('#rCount'),
         (standing.length - 1).toLocaleString('en-US'));
