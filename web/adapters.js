@@ -125,12 +125,21 @@ var POSAdapters = (function (core) {
       return body;
     }
 
-    function backup() {
+    // Fetches the database copy in the background and saves it; onEnd, when
+    // given, is called once the fetch has ended, whichever way, before any
+    // message or download.
+    function backup(onEnd) {
       var x = new XMLHttpRequest();
       var done = false;
+      function end() {
+        done = true;
+        if (typeof onEnd === 'function') {
+          onEnd();
+        }
+      }
       function failed() {
         if (!done) {
-          done = true;
+          end();
           alert('Backup ไม่สำเร็จ');
         }
       }
@@ -145,7 +154,7 @@ var POSAdapters = (function (core) {
           failed();
           return;
         }
-        done = true;
+        end();
         try {
           POSDownload(x.response, 'Pellimar-backup-' + core.day() + '.sqlite3');
         } catch (e) {

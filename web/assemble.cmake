@@ -3,7 +3,7 @@
 file(READ "${SRC}/page.html" page)
 file(READ "${SRC}/styles.css" styles)
 set(script "")
-foreach(part core.js adapters.js photos.js backup.js controller.js)
+foreach(part core.js adapters.js dom.js photos.js backup.js controller.js)
   file(READ "${SRC}/${part}" text)
   string(APPEND script "${text}\n")
 endforeach()

@@ -4,12 +4,13 @@
 // Every document is checked here before it is sent; the program (or the
 // trial store) checks it again, and whichever refuses first is shown.
 //
-// POSBackup(page, photos) is called once by the controller with its shared
-// functions and the photo store of POSPhotos.
-var POSBackup = function (page, photos) {
+// The pure rules (reading a document, the full backup, the restore question)
+// stand first and are published on POSBackup itself for the tests.
+// POSBackup(page), with page = { dom, api, photos, textPanel, hasCart,
+// redraw }, is called once by the controller and gives back its buttons and
+// the restore form.
+var POSBackup = ((core, photoRules) => {
   'use strict';
-
-  const { core, api, msg, el, append, fail, messageOf, textPanel, hasCart, redraw } = page;
 
   const FILE_MAX = 80 * 1048576;
   const CART_FIRST = 'ล้างตะกร้าก่อน Restore';
@@ -17,12 +18,17 @@ var POSBackup = function (page, photos) {
   const REPLACE_NOTICE = 'ระบบจะเก็บจุดกู้คืนเดิมล่าสุด 1 ชุด (แทนจุดกู้คืนครั้งก่อน) ในเครื่อง ' +
     'กรุณาเก็บไฟล์สำรองนอกเครื่องก่อนดำเนินการ';
 
+  const fail = (message) => {
+    throw new Error(message);
+  };
   const own = (map, key) => Object.prototype.hasOwnProperty.call(map, key);
   const indented = (value) => JSON.stringify(value, null, 2);
 
+  // ---- Pure rules ----
+
   function fullBackup(doc, stored) {
     const valid = core.validate(doc);
-    photos.checkPhotoState(stored);
+    photoRules.checkPhotoState(stored);
     const images = {};
     let count = 0;
     for (const p of valid.products) {
@@ -45,29 +51,8 @@ var POSBackup = function (page, photos) {
     };
   }
 
-  function readBackupFile(file) {
-    return new Promise((resolve, reject) => {
-      const again = () => reject(new Error('อ่านไฟล์ Backup ไม่สำเร็จ • เลือกไฟล์ใหม่'));
-      try {
-        const reader = new FileReader();
-        reader.onload = () => {
-          if (typeof reader.result === 'string') {
-            resolve(reader.result);
-          } else {
-            reject(new Error('อ่านไฟล์ Backup ไม่สำเร็จ'));
-          }
-        };
-        reader.onerror = again;
-        reader.onabort = again;
-        reader.readAsText(file, 'utf-8');
-      } catch (e) {
-        again();
-      }
-    });
-  }
-
-  function parseBackup(text) {
-    const doc = JSON.parse(text);
+  // The checks of parseBackup on a document already parsed from JSON text.
+  function checkBackup(doc) {
     if (doc.version === 1) {
       // Present at all, even null or empty: a version-1 document has no photos.
       if (own(doc, 'productImages') || own(doc, 'photoMode')) {
@@ -79,7 +64,7 @@ var POSBackup = function (page, photos) {
       fail('ไฟล์ Backup ไม่ถูกต้อง');
     }
     const shop = core.validate({ ...doc, version: 1 });
-    const stored = photos.checkPhotoState({ images: doc.productImages, mode: doc.photoMode });
+    const stored = photoRules.checkPhotoState({ images: doc.productImages, mode: doc.photoMode });
     const ids = new Set(shop.products.map((p) => String(p.id)));
     for (const key of Object.keys(stored.images)) {
       if (!ids.has(key)) {
@@ -87,6 +72,10 @@ var POSBackup = function (page, photos) {
       }
     }
     return { core: shop, photos: stored };
+  }
+
+  function parseBackup(text) {
+    return checkBackup(JSON.parse(text));
   }
 
   function restorePrompt(restored, current, replace) {
@@ -100,172 +89,197 @@ var POSBackup = function (page, photos) {
       current.sales.length + ' บิล) ด้วย ' + incoming + '?\n' + REPLACE_NOTICE;
   }
 
-  async function snapshotBackup() {
-    const doc = api('backup-json');
-    // A document the page would refuse to restore is refused here already.
-    parseBackup(JSON.stringify(doc));
-    return indented(doc);
-  }
-
-  async function readRecovery() {
-    const point = api('recovery');
-    if (!point || point.backup === null || point.backup === undefined) {
-      return null;
-    }
-    parseBackup(JSON.stringify(point.backup));
-    return point;
-  }
-
-  async function restoreWithPhotos(text, cartHolds, restoreCore, refresh, replace = false) {
-    if (photos.busy() || cartHolds()) {
-      fail(CART_FIRST);
-    }
-    const restored = parseBackup(text);
-    const current = api('backup-json');
-    if (!replace && (current.products.length || current.sales.length)) {
-      fail('Restore ต้องใช้ฐานข้อมูลว่าง • ใช้แทนที่ข้อมูลเดิมหากต้องการ');
-    }
-    if (!confirm(restorePrompt(restored, current, replace))) {
-      return false;
-    }
-    photos.setPhotoBusy(true);
-    try {
-      for (const data of Object.values(restored.photos.images)) {
-        await photos.verifyImage(data);
+  // Reads a file as UTF-8 text; onProgress(percent) follows the reading.
+  function readBackupFile(file, onProgress) {
+    return new Promise((resolve, reject) => {
+      const again = () => reject(new Error('อ่านไฟล์ Backup ไม่สำเร็จ • เลือกไฟล์ใหม่'));
+      try {
+        const reader = new FileReader();
+        reader.onload = () => {
+          if (typeof reader.result === 'string') {
+            resolve(reader.result);
+          } else {
+            reject(new Error('อ่านไฟล์ Backup ไม่สำเร็จ'));
+          }
+        };
+        reader.onprogress = (e) => {
+          if (onProgress && e.lengthComputable && e.total > 0) {
+            onProgress(Math.floor(e.loaded * 100 / e.total));
+          }
+        };
+        reader.onerror = again;
+        reader.onabort = again;
+        reader.readAsText(file, 'utf-8');
+      } catch (e) {
+        again();
       }
-      // The photo checks yielded to the browser: test the cart once more.
-      if (cartHolds()) {
-        fail(CART_FIRST);
-      }
-      const payload = fullBackup(restored.core, restored.photos);
-      if (replace) {
-        api('replace-json', { confirmation: 'REPLACE', expected: current, backup: payload });
-      } else {
-        restoreCore(payload);
-      }
-      photos.prepareDesktopPhotos();
-      refresh();
-      photos.updatePhotoView();
-      return true;
-    } finally {
-      photos.setPhotoBusy(false);
-    }
+    });
   }
 
-  function controlButton(text, cls) {
-    const b = el('button', text, cls);
-    b.type = 'button';
-    return b;
-  }
+  // ---- The panels of one page ----
 
-  function restoreForm(panel, para, area, actions) {
-    para.textContent = 'เลือกไฟล์หรือวาง JSON • นำเข้าฐานว่าง หรือแทนที่ข้อมูลเดิมพร้อมจุดกู้คืนล่าสุด';
-    const file = el('input');
-    file.type = 'file';
-    file.id = 'restore-file';
-    file.accept = '.json,application/json';
-    const importButton = controlButton('นำเข้าข้อมูล', 'primary');
-    const replaceButton = controlButton('แทนที่ข้อมูลเดิม', 'danger');
-    replaceButton.id = 'replace-json';
-    const snapshotButton = controlButton('สำรองข้อมูลปัจจุบัน');
-    const recoveryButton = controlButton('โหลดจุดกู้คืนล่าสุด');
-    append(actions, file, importButton, replaceButton, snapshotButton, recoveryButton);
+  function create({ dom, api, photos, textPanel, hasCart, redraw }) {
+    const { el, append, act, working } = dom;
 
-    function setDisabled(on) {
-      panel.querySelectorAll('button, input, textarea').forEach((control) => {
-        control.disabled = on;
+    // The document the program answers is already parsed: it is checked as
+    // it stands instead of being written out and read back.
+    function snapshotBackup() {
+      return working('กำลังสำรองข้อมูล…', () => {
+        const doc = api('backup-json');
+        // A document the page would refuse to restore is refused here already.
+        checkBackup(doc);
+        return indented(doc);
       });
     }
 
-    file.onchange = async () => {
-      setDisabled(true);
-      area.value = '';
-      try {
-        const chosen = file.files && file.files[0];
-        if (chosen) {
-          if (chosen.size > FILE_MAX) {
-            fail('ไฟล์ใหญ่เกิน 80 MB');
-          }
-          area.value = await readBackupFile(chosen);
+    function readRecovery() {
+      return working('กำลังโหลดจุดกู้คืน…', () => {
+        const point = api('recovery');
+        if (!point || point.backup === null || point.backup === undefined) {
+          return null;
         }
-      } catch (e) {
-        area.value = '';
-        alert(messageOf(e));
-      } finally {
-        setDisabled(false);
-      }
-    };
-    // Browsers that keep the old choice on cancel fire this instead of
-    // change; the text goes either way, so no stale text stays behind.
-    file.addEventListener('cancel', () => {
-      area.value = '';
-    });
+        checkBackup(point.backup);
+        return point;
+      });
+    }
 
-    async function run(replace) {
-      if (importButton.disabled) {
-        return;
+    async function restoreWithPhotos(text, cartHolds, restoreCore, refresh, replace = false) {
+      if (photos.busy() || cartHolds()) {
+        fail(CART_FIRST);
       }
-      setDisabled(true);
-      try {
-        const done = await restoreWithPhotos(area.value, hasCart,
-          (payload) => api('restore-json', payload), redraw, replace);
-        if (done) {
-          panel.remove();
-          msg(replace ? 'แทนที่สำเร็จ • จุดกู้คืนพร้อมส่งออก' : 'Restore สำเร็จ');
+      const { restored, current } = await working('กำลังตรวจไฟล์…', () => {
+        const restoredDoc = parseBackup(text);
+        const currentDoc = api('backup-json');
+        if (!replace && (currentDoc.products.length || currentDoc.sales.length)) {
+          fail('Restore ต้องใช้ฐานข้อมูลว่าง • ใช้แทนที่ข้อมูลเดิมหากต้องการ');
         }
-      } catch (e) {
-        const text = messageOf(e);
-        msg(text);
-        alert(text);
+        return { restored: restoredDoc, current: currentDoc };
+      });
+      if (!confirm(restorePrompt(restored, current, replace))) {
+        return false;
+      }
+      photos.setPhotoBusy(true);
+      try {
+        const images = Object.values(restored.photos.images);
+        await working('กำลังตรวจรูป 0/' + images.length, async (progress) => {
+          for (let i = 0; i < images.length; i++) {
+            await photos.verifyImage(images[i]);
+            // One painted step every tenth photo keeps the count moving
+            // without a frame's wait for each of 500 photos.
+            if ((i + 1) % 10 === 0 || i + 1 === images.length) {
+              await progress('กำลังตรวจรูป ' + (i + 1) + '/' + images.length);
+            }
+          }
+          // The photo checks yielded to the browser: test the cart once more.
+          if (cartHolds()) {
+            fail(CART_FIRST);
+          }
+          await progress(replace ? 'กำลังแทนที่ข้อมูล…' : 'กำลังกู้คืนข้อมูล…');
+          const payload = fullBackup(restored.core, restored.photos);
+          if (replace) {
+            api('replace-json', { confirmation: 'REPLACE', expected: current, backup: payload });
+          } else {
+            restoreCore(payload);
+          }
+          photos.prepareDesktopPhotos();
+          await refresh();
+          photos.updatePhotoView();
+        });
+        return true;
       } finally {
-        setDisabled(false);
+        photos.setPhotoBusy(false);
       }
     }
 
-    importButton.onclick = () => run(false);
-    replaceButton.onclick = () => run(true);
-    snapshotButton.onclick = async () => {
-      try {
+    function controlButton(text, fn, cls) {
+      const b = el('button', text, cls);
+      b.type = 'button';
+      b.onclick = act(fn);
+      return b;
+    }
+
+    function restoreForm(panel, para, area, actions) {
+      para.textContent = 'เลือกไฟล์หรือวาง JSON • นำเข้าฐานว่าง หรือแทนที่ข้อมูลเดิมพร้อมจุดกู้คืนล่าสุด';
+      const file = el('input');
+      file.type = 'file';
+      file.id = 'restore-file';
+      file.accept = '.json,application/json';
+
+      function setDisabled(on) {
+        panel.querySelectorAll('button, input, textarea').forEach((control) => {
+          control.disabled = on;
+        });
+      }
+
+      async function run(replace) {
+        if (importButton.disabled) {
+          return;
+        }
+        setDisabled(true);
+        try {
+          const done = await restoreWithPhotos(area.value, hasCart,
+            (payload) => api('restore-json', payload), redraw, replace);
+          if (done) {
+            panel.remove();
+            dom.done(replace ? 'แทนที่สำเร็จ • จุดกู้คืนพร้อมส่งออก' : 'Restore สำเร็จ');
+          }
+        } finally {
+          setDisabled(false);
+        }
+      }
+
+      const importButton = controlButton('นำเข้าข้อมูล', () => run(false), 'primary');
+      const replaceButton = controlButton('แทนที่ข้อมูลเดิม', () => run(true), 'danger');
+      replaceButton.id = 'replace-json';
+      const snapshotButton = controlButton('สำรองข้อมูลปัจจุบัน', async () => {
         textPanel('Backup JSON', await snapshotBackup(),
           'Pellimar-before-restore-' + core.day() + '.json', false);
-      } catch (e) {
-        alert(messageOf(e));
-      }
-    };
-    recoveryButton.onclick = async () => {
-      try {
+      });
+      const recoveryButton = controlButton('โหลดจุดกู้คืนล่าสุด', async () => {
         const point = await readRecovery();
         if (!point) {
           fail(NO_POINT);
         }
         area.value = indented(point.backup);
-      } catch (e) {
-        alert(messageOf(e));
-      }
-    };
-  }
+      });
+      append(actions, file, importButton, replaceButton, snapshotButton, recoveryButton);
 
-  function report(e) {
-    const text = messageOf(e);
-    msg(text);
-    alert(text);
-  }
+      file.onchange = act(async () => {
+        setDisabled(true);
+        area.value = '';
+        try {
+          const chosen = file.files && file.files[0];
+          if (chosen) {
+            if (chosen.size > FILE_MAX) {
+              fail('ไฟล์ใหญ่เกิน 80 MB');
+            }
+            area.value = await working('กำลังอ่านไฟล์… 0%', (progress) =>
+              readBackupFile(chosen, (percent) => progress('กำลังอ่านไฟล์… ' + percent + '%')));
+          }
+        } catch (e) {
+          area.value = '';
+          throw e;
+        } finally {
+          setDisabled(false);
+        }
+      });
+      // Browsers that keep the old choice on cancel fire this instead of
+      // change; the text goes either way, so no stale text stays behind.
+      file.addEventListener('cancel', () => {
+        area.value = '';
+      });
+    }
 
-  async function openBackup() {
-    try {
+    async function openBackup() {
       textPanel('Backup JSON', await snapshotBackup(),
         'Pellimar-backup-' + core.day() + '.json', false);
-    } catch (e) {
-      report(e);
     }
-  }
 
-  function openRestore() {
-    textPanel('Restore JSON', '', '', true);
-  }
+    function openRestore() {
+      textPanel('Restore JSON', '', '', true);
+    }
 
-  async function openRecovery() {
-    try {
+    async function openRecovery() {
       const point = await readRecovery();
       if (!point) {
         fail(NO_POINT);
@@ -274,25 +288,18 @@ var POSBackup = function (page, photos) {
         ' • ดาวน์โหลดเก็บไว้นอกเครื่อง');
       textPanel('Recovery JSON', indented(point.backup),
         'Pellimar-recovery-' + core.day() + '.json', false);
-    } catch (e) {
-      report(e);
     }
+
+    return { openBackup, openRestore, openRecovery, restoreForm };
   }
 
-  return {
-    fullBackup,
-    readBackupFile,
-    parseBackup,
-    restorePrompt,
-    snapshotBackup,
-    readRecovery,
-    restoreWithPhotos,
-    restoreForm,
-    openBackup,
-    openRestore,
-    openRecovery,
-  };
-};
+  create.parseBackup = parseBackup;
+  create.fullBackup = fullBackup;
+  create.restorePrompt = restorePrompt;
+  return create;
+})(...(typeof module !== 'undefined' && module && module.exports &&
+  typeof require === 'function' ? [require('./core.js'), require('./photos.js')] :
+  [POSCore, POSPhotos]));
 
 if (typeof module !== 'undefined' && module && module.exports) {
   module.exports = POSBackup;

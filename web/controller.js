@@ -22,86 +22,21 @@
   var busy = false;
   var endSession = function () {};
 
-  // ---- Small shared functions ----
+  // ---- Small shared functions (the DOM helpers are web/dom.js) ----
 
-  function $(id) {
-    return document.getElementById(id);
-  }
+  var dom = POSDom(window);
+  var $ = dom.$;
+  var el = dom.el;
+  var append = dom.append;
+  var blank = dom.blank;
+  var btn = dom.btn;
+  var act = dom.act;
+  var msg = dom.msg;
+  var esc = dom.escapeHtml;
+  var working = dom.working;
 
   function fail(message) {
     throw new Error(message);
-  }
-
-  function messageOf(e) {
-    return e && e.message ? e.message : String(e);
-  }
-
-  function msg(text) {
-    $('status').textContent = text;
-  }
-
-  function act(fn) {
-    return function () {
-      try {
-        return fn.apply(this, arguments);
-      } catch (e) {
-        var text = messageOf(e);
-        msg(text);
-        alert(text);
-      }
-    };
-  }
-
-  function el(tag, text, cls) {
-    var node = document.createElement(tag);
-    if (text !== undefined && text !== null) {
-      node.textContent = text;
-    }
-    if (cls) {
-      node.className = cls;
-    }
-    return node;
-  }
-
-  function append(parent) {
-    for (var i = 1; i < arguments.length; i++) {
-      parent.appendChild(arguments[i]);
-    }
-    return parent;
-  }
-
-  function blank(node) {
-    while (node.firstChild) {
-      node.removeChild(node.firstChild);
-    }
-  }
-
-  function btn(text, fn, cls) {
-    var b = el('button', text, cls);
-    b.type = 'button';
-    b.onclick = act(fn);
-    return b;
-  }
-
-  function row(parent) {
-    return parent.appendChild(document.createElement('tr'));
-  }
-
-  function td(r, value, cls) {
-    var cell = el('td', null, cls);
-    if (value && typeof value === 'object' && typeof value.nodeType === 'number') {
-      cell.appendChild(value);
-    } else {
-      cell.textContent = String(value);
-    }
-    return r.appendChild(cell);
-  }
-
-  // A single muted row across a table's columns, for an empty list.
-  function emptyRow(body, text, columns) {
-    var cell = td(row(body), text, 'muted');
-    cell.colSpan = columns;
-    return cell;
   }
 
   function api(path, payload) {
@@ -123,8 +58,9 @@
       b.className = b.getAttribute('data-tab') === tab ? 'on' : '';
     });
     if (tab === 'reports') {
-      report();
+      return report();
     }
+    return undefined;
   }
 
   function download(blob, name) {
@@ -250,32 +186,74 @@
 
   // ---- Photo store and photo mode (web/photos.js) ----
 
-  var photos = POSPhotos({
-    $: $, api: api, el: el, append: append, fail: fail, messageOf: messageOf
-  });
-  var prepareDesktopPhotos = photos.prepareDesktopPhotos;
-  var setupPhotos = photos.setupPhotos;
-  var decoratePhotoTile = photos.decoratePhotoTile;
-  var managePhoto = photos.managePhoto;
+  var photos = POSPhotos({ dom: dom, api: api });
 
   // ---- Backup panels (web/backup.js) ----
 
   var backups = POSBackup({
-    core: core, api: api, msg: msg, el: el, append: append, fail: fail,
-    messageOf: messageOf, textPanel: textPanel,
+    dom: dom,
+    api: api,
+    photos: photos,
+    textPanel: textPanel,
     hasCart: function () {
       return cart.length > 0;
     },
     redraw: function () {
       reset();
       load();
-      report();
+      return report();
     }
-  }, photos);
-  var openBackup = backups.openBackup;
-  var openRestore = backups.openRestore;
-  var openRecovery = backups.openRecovery;
-  var restoreForm = backups.restoreForm;
+  });
+
+  // ---- Tables drawn as markup ----
+
+  // Long lists are written as one markup text and parsed once, and each list
+  // has one click listener that finds its row's record by the id the button
+  // carries: a shop's year of bills would otherwise cost an element and a
+  // listener per cell and button.
+  function cells(list) {
+    var out = '';
+    for (var i = 0; i < list.length; i++) {
+      var c = list[i];
+      out += (c.cls ? '<td class="' + c.cls + '">' : '<td>') + c.html + '</td>';
+    }
+    return '<tr>' + out + '</tr>';
+  }
+
+  function cell(text, cls) {
+    return { html: esc(text), cls: cls };
+  }
+
+  function markupButton(text, data, id, cls) {
+    return '<button type="button"' + (cls ? ' class="' + cls + '"' : '') + ' data-' + data +
+      '="' + esc(id) + '">' + esc(text) + '</button>';
+  }
+
+  // A single muted row across a table's columns, for an empty list.
+  function emptyRow(text, columns) {
+    return '<tr><td class="muted" colspan="' + columns + '">' + esc(text) + '</td></tr>';
+  }
+
+  // Wires one listener to a list: a click on a button that carries
+  // data-NAME runs handlers[NAME] with the value of that attribute.
+  function delegate(container, handlers) {
+    container.onclick = act(function (event) {
+      var node = event.target;
+      while (node && node !== container) {
+        if (node.nodeType === 1 && node.tagName === 'BUTTON') {
+          for (var name in handlers) {
+            if (Object.prototype.hasOwnProperty.call(handlers, name) &&
+                node.hasAttribute('data-' + name)) {
+              return handlers[name](node.getAttribute('data-' + name));
+            }
+          }
+          return undefined;
+        }
+        node = node.parentNode;
+      }
+      return undefined;
+    });
+  }
 
   // ---- Sale screen ----
 
@@ -284,15 +262,25 @@
       core.fmt(line.price * line.qty) : 'เกินขอบเขต';
   }
 
+  function cartRow(line) {
+    return cells([
+      cell(line.name),
+      {
+        cls: 'qty',
+        html: markupButton('\u2212', 'less', line.id) +
+          '<span class="q">' + esc(String(line.qty)) + '</span>' +
+          markupButton('+', 'more', line.id) + markupButton('\u00d7', 'drop', line.id)
+      },
+      cell(lineAmount(line), 'num')
+    ]);
+  }
+
   function renderCart() {
-    var body = $('cart');
-    blank(body);
+    var html = '';
     for (var i = 0; i < cart.length; i++) {
-      cartRow(body, cart[i]);
+      html += cartRow(cart[i]);
     }
-    if (!cart.length) {
-      emptyRow(body, 'ยังไม่มีสินค้า', 3);
-    }
+    $('cart').innerHTML = cart.length ? html : emptyRow('ยังไม่มีสินค้า', 3);
     var sum = 0;
     var valid = true;
     if (cart.length) {
@@ -307,21 +295,8 @@
     $('clear').disabled = busy || !cart.length;
   }
 
-  function cartRow(body, line) {
-    var r = row(body);
-    td(r, line.name);
-    append(td(r, '', 'qty'),
-      btn('\u2212', function () {
-        change(line.id, -1);
-      }),
-      el('span', String(line.qty), 'q'),
-      btn('+', function () {
-        change(line.id, 1);
-      }),
-      btn('\u00d7', function () {
-        change(line.id, -line.qty);
-      }));
-    td(r, lineAmount(line), 'num');
+  function cartLine(id) {
+    return core.find(cart, Number(id));
   }
 
   function change(id, delta) {
@@ -377,7 +352,7 @@
     try {
       var answer = api('sale', cart);
       cart = [];
-      msg('บันทึกบิล #' + answer.id + ' เรียบร้อย');
+      dom.done('บันทึกบิล #' + answer.id + ' เรียบร้อย');
     } finally {
       busy = false;
       renderCart();
@@ -386,58 +361,53 @@
 
   // ---- Products screen ----
 
+  // Products of the last load by id, for the tiles' and rows' buttons.
+  var productsById = Object.create(null);
+
   function tile(p) {
     var price = core.fmt(p.price) + ' sats';
-    var t = btn(null, function () {
-      add(p);
-    }, 'tile');
-    t.title = p.name;
-    t.setAttribute('aria-label', p.name + ' ' + price);
-    append(t, el('span', p.name, 'tile-name'),
-      el('span', price, price.length > 15 ? 'tile-price long-price' : 'tile-price'));
-    decoratePhotoTile(t, p);
-    return t;
+    return '<button type="button" class="tile" data-id="' + p.id + '" title="' + esc(p.name) +
+      '" aria-label="' + esc(p.name + ' ' + price) + '"><span class="tile-name">' +
+      esc(p.name) + '</span><span class="' +
+      (price.length > 15 ? 'tile-price long-price' : 'tile-price') + '">' + esc(price) +
+      '</span></button>';
   }
 
-  function productRow(body, p) {
-    var r = row(body);
-    td(r, p.name);
-    td(r, core.fmt(p.price), 'num');
-    td(r, p.active ? 'เปิดขาย' : 'ปิดขาย');
-    append(td(r, '', 'row-actions'),
-      btn('แก้ไข', function () {
-        edit(p);
-      }),
-      btn(p.active ? 'ปิดขาย' : 'เปิดขาย', function () {
-        api('toggle', { id: p.id });
-        load();
-      }),
-      btn('รูปสินค้า', function () {
-        managePhoto(p);
-      }));
+  function productRow(p) {
+    return cells([
+      cell(p.name),
+      cell(core.fmt(p.price), 'num'),
+      cell(p.active ? 'เปิดขาย' : 'ปิดขาย'),
+      {
+        cls: 'row-actions',
+        html: markupButton('แก้ไข', 'edit', p.id) +
+          markupButton(p.active ? 'ปิดขาย' : 'เปิดขาย', 'toggle', p.id) +
+          markupButton('รูปสินค้า', 'photo', p.id)
+      }
+    ]);
   }
 
   function load() {
     var list = api('products');
     products = list;
-    var tiles = $('tiles');
-    var plist = $('plist');
-    blank(tiles);
-    blank(plist);
-    var made = 0;
+    productsById = Object.create(null);
+    var tiles = '';
+    var rows = '';
     for (var i = 0; i < list.length; i++) {
+      productsById[list[i].id] = list[i];
       if (list[i].active) {
-        tiles.appendChild(tile(list[i]));
-        made++;
+        tiles += tile(list[i]);
       }
-      productRow(plist, list[i]);
+      rows += productRow(list[i]);
     }
-    if (!made) {
-      tiles.appendChild(el('p', 'เพิ่มสินค้าในหน้า 02 สินค้า', 'muted'));
-    }
-    if (!list.length) {
-      emptyRow(plist, 'ยังไม่มีสินค้า', 4);
-    }
+    var container = $('tiles');
+    container.innerHTML = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
+    photos.decorateTiles(container);
+    $('plist').innerHTML = list.length ? rows : emptyRow('ยังไม่มีสินค้า', 4);
+  }
+
+  function productOf(id) {
+    return productsById[id];
   }
 
   function edit(p) {
@@ -464,10 +434,13 @@
     api('product', { id: editing, name: name, price: price, active: true });
     reset();
     load();
-    msg('บันทึกสินค้าแล้ว');
+    dom.done('บันทึกสินค้าแล้ว');
   }
 
   // ---- Reports screen ----
+
+  // Bills of the report on screen by id, for their void buttons.
+  var billsById = Object.create(null);
 
   function params() {
     var from = $('from').value;
@@ -476,73 +449,78 @@
     return 'from=' + from + '&to=' + to;
   }
 
-  function saleRow(body, s) {
-    var r = row(body);
-    td(r, '#' + s.id + ' · ' + s.created);
-    var details = el('div');
+  function saleRow(s) {
+    var details = '';
     for (var i = 0; i < s.lines.length; i++) {
       var l = s.lines[i];
-      details.appendChild(el('div', l.name + ' × ' + l.qty + ' @ ' + core.fmt(l.price)));
+      details += '<div>' + esc(l.name + ' \u00d7 ' + l.qty + ' @ ' + core.fmt(l.price)) + '</div>';
     }
-    td(r, details, 'details');
-    td(r, core.fmt(s.total), 'num');
+    var head = [
+      cell('#' + s.id + ' \u00b7 ' + s.created),
+      { html: '<div>' + details + '</div>', cls: 'details' },
+      cell(core.fmt(s.total), 'num')
+    ];
     if (s.voided) {
-      td(r, 'ยกเลิก: ' + s.reason, 'voided');
-      td(r, '—');
+      head.push(cell('ยกเลิก: ' + s.reason, 'voided'), cell('\u2014'));
     } else {
-      td(r, 'รับเงินแล้ว');
-      td(r, btn('ยกเลิกบิล', function () {
-        voidBill(s);
-      }, 'danger'));
+      head.push(cell('รับเงินแล้ว'), { html: markupButton('ยกเลิกบิล', 'void', s.id, 'danger') });
     }
+    return cells(head);
   }
 
-  function report() {
-    var sales = api('report?' + params());
+  function drawReport(sales) {
     var summary = core.summarize(sales);
-    var body = $('sales');
-    var groups = $('groups');
-    // Emptied only now, so a refused range or request keeps the last report.
-    blank(body);
-    blank(groups);
+    var rows = [];
+    billsById = Object.create(null);
     for (var i = 0; i < sales.length; i++) {
-      saleRow(body, sales[i]);
+      billsById[sales[i].id] = sales[i];
+      rows.push(saleRow(sales[i]));
     }
+    var groups = '';
     for (var j = 0; j < summary.groups.length; j++) {
       var g = summary.groups[j];
-      var r = row(groups);
-      td(r, g.name);
-      td(r, core.fmt(g.qty), 'num');
-      td(r, core.fmt(g.total), 'num');
+      groups += cells([cell(g.name), cell(core.fmt(g.qty), 'num'), cell(core.fmt(g.total), 'num')]);
     }
+    $('sales').innerHTML = sales.length ? rows.join('') : emptyRow('ไม่พบรายการ', 5);
+    $('groups').innerHTML = summary.groups.length ? groups : emptyRow('ไม่พบรายการ', 3);
     $('rTotal').textContent = core.fmt(summary.total);
     $('rCount').textContent = core.fmt(summary.count);
     $('rQty').textContent = core.fmt(summary.qty);
-    if (!sales.length) {
-      emptyRow(body, 'ไม่พบรายการ', 5);
-    }
-    if (!summary.groups.length) {
-      emptyRow(groups, 'ไม่พบรายการ', 3);
-    }
     return sales;
+  }
+
+  // A promise of the list of sales, once drawn. A refused range or request
+  // keeps the last report on the screen.
+  function report() {
+    var query = 'report?' + params();
+    return working('กำลังโหลดรายงาน…', function () {
+      return drawReport(api(query));
+    });
   }
 
   function voidBill(s) {
     var answer = prompt('ระบุเหตุผลการยกเลิกบิล #' + s.id + ' (ไม่คืนเงินอัตโนมัติ)');
     if (answer === null) {
-      return;
+      return undefined;
     }
     var reason = core.clean(answer, REASON_MAX);
     if (!confirm('ยืนยันยกเลิกบิล #' + s.id + '?')) {
-      return;
+      return undefined;
     }
-    api('void', { id: s.id, reason: reason });
-    report();
+    return working('กำลังยกเลิกบิล…', function () {
+      api('void', { id: s.id, reason: reason });
+      return report();
+    });
   }
 
   function exportCsv() {
-    var sales = report();
-    textPanel('Export CSV', core.csv(sales), 'Pellimar-sales-' + core.day() + '.csv', false);
+    return working('กำลังโหลดรายงาน…', function (progress) {
+      return report().then(function (sales) {
+        return progress('กำลังสร้าง CSV…').then(function () {
+          textPanel('Export CSV', core.csv(sales), 'Pellimar-sales-' + core.day() + '.csv', false);
+        });
+      });
+    });
   }
 
   // ---- Text panel ----
@@ -559,7 +537,7 @@
     var actions = el('div', null, 'actions');
     append(panel, el('h2', title), para, area, actions);
     if (restore) {
-      restoreForm(panel, para, area, actions);
+      backups.restoreForm(panel, para, area, actions);
     } else {
       para.textContent = 'คัดลอกข้อความทั้งหมดเก็บไว้ หรือดาวน์โหลดเป็นไฟล์ถ้าเบราว์เซอร์รองรับ';
       append(actions,
@@ -603,32 +581,72 @@
     }
     each('nav [data-tab]', function (b) {
       b.onclick = act(function () {
-        show(b.getAttribute('data-tab'));
+        return show(b.getAttribute('data-tab'));
       });
     });
     $('reset').onclick = act(reset);
     $('save').onclick = act(save);
-    $('clear').onclick = clearCart;
+    $('clear').onclick = act(clearCart);
     $('pay').onclick = act(pay);
     $('from').value = core.day();
     $('to').value = core.day();
     $('refresh').onclick = act(report);
     $('csv').onclick = act(exportCsv);
-    $('backup').onclick = openBackup;
-    $('restore').onclick = openRestore;
-    $('recovery').onclick = openRecovery;
+    $('backup').onclick = act(backups.openBackup);
+    $('restore').onclick = act(backups.openRestore);
+    $('recovery').onclick = act(backups.openRecovery);
     $('sqlite').onclick = act(function () {
-      adapter.backup();
+      return working('กำลังคัดลอกฐานข้อมูล…', function () {
+        return new Promise(function (resolve) {
+          adapter.backup(resolve);
+        });
+      });
     });
     $('exit').onclick = act(exitProgram);
-    prepareDesktopPhotos();
+    delegate($('tiles'), {
+      id: function (id) {
+        add(productOf(id));
+      }
+    });
+    delegate($('cart'), {
+      less: function (id) {
+        change(Number(id), -1);
+      },
+      more: function (id) {
+        change(Number(id), 1);
+      },
+      drop: function (id) {
+        var line = cartLine(id);
+        if (line) {
+          change(line.id, -line.qty);
+        }
+      }
+    });
+    delegate($('plist'), {
+      edit: function (id) {
+        edit(productOf(id));
+      },
+      toggle: function (id) {
+        api('toggle', { id: productOf(id).id });
+        load();
+      },
+      photo: function (id) {
+        photos.managePhoto(productOf(id));
+      }
+    });
+    delegate($('sales'), {
+      'void': function (id) {
+        return voidBill(billsById[id]);
+      }
+    });
+    photos.prepareDesktopPhotos();
     renderCart();
     load();
-    setupPhotos(load);
+    photos.setupPhotos(load);
     msg(adapter.kind === 'desktop' ? 'พร้อมใช้งาน · SQLite ในเครื่อง' :
       'รุ่นทดลอง Browser storage · สำรอง JSON เป็นประจำ');
   } catch (e) {
-    var text = messageOf(e);
+    var text = dom.messageOf(e);
     msg('เปิดโปรแกรมไม่ได้: ' + text);
     each('button', function (b) {
       b.disabled = true;

@@ -322,9 +322,28 @@ var POSCore = (function () {
     return a.order - b.order;
   }
 
+  // A running sum kept as a number while it stays exact below 2^53, and as
+  // digit text from there on: a report of a year's bills adds up a hundred
+  // thousand lines, and text additions for each cost seconds.
+  function newSum() {
+    return { n: 0, text: null };
+  }
+
+  function addTo(sum, v) {
+    if (sum.text === null && v <= SAFE - sum.n) {
+      sum.n += v;
+    } else {
+      sum.text = decimalAdd(sum.text === null ? sum.n : sum.text, v);
+    }
+  }
+
+  function sumText(sum) {
+    return sum.text === null ? String(sum.n) : sum.text;
+  }
+
   function summarize(sales) {
-    var sum = '0';
-    var qty = '0';
+    var sum = newSum();
+    var qty = newSum();
     var count = 0;
     var table = newSet();
     var order = [];
@@ -333,27 +352,33 @@ var POSCore = (function () {
       if (s.voided) {
         continue;
       }
-      sum = decimalAdd(sum, s.total);
+      addTo(sum, s.total);
       count++;
       for (var j = 0; j < s.lines.length; j++) {
         var line = s.lines[j];
-        var key = JSON.stringify([line.id, line.name]);
+        // An id holds no U+0000, so the first one ends it: one key per pair.
+        var key = line.id + '\u0000' + line.name;
         var group = table[key];
         if (!group) {
-          group = table[key] = { name: line.name, qty: '0', total: '0' };
+          group = table[key] = { name: line.name, qty: newSum(), total: newSum() };
           order.push({ group: group, order: order.length });
         }
-        group.qty = decimalAdd(group.qty, line.qty);
-        group.total = decimalAdd(group.total, line.price * line.qty);
-        qty = decimalAdd(qty, line.qty);
+        addTo(group.qty, line.qty);
+        addTo(group.total, line.price * line.qty);
+        addTo(qty, line.qty);
       }
+    }
+    for (var m = 0; m < order.length; m++) {
+      var g = order[m].group;
+      g.qty = sumText(g.qty);
+      g.total = sumText(g.total);
     }
     order.sort(byAmount);
     var groups = [];
     for (var k = 0; k < order.length; k++) {
       groups.push(order[k].group);
     }
-    return { total: sum, qty: qty, count: count, groups: groups };
+    return { total: sumText(sum), qty: sumText(qty), count: count, groups: groups };
   }
 
   // Spreadsheets run a cell that starts with a formula sign, so such a cell
@@ -361,12 +386,14 @@ var POSCore = (function () {
   function cell(v) {
     var text = String(v);
     var first = text.charAt(0);
-    var lead = text.trim().charAt(0);
+    // Only a text that starts with white space needs trimming to find its
+    // lead; most cells are plain names and numbers.
+    var lead = /^\s/.test(text) ? text.trim().charAt(0) : first;
     if (first === '\t' || first === '\r' || first === '\n' || lead === '=' ||
         lead === '+' || lead === '-' || lead === '@') {
       text = '\'' + text;
     }
-    return '"' + text.replace(/"/g, '""') + '"';
+    return '"' + (text.indexOf('"') === -1 ? text : text.replace(/"/g, '""')) + '"';
   }
 
   function csvRow(cells) {

@@ -4,14 +4,14 @@
 // JPEG. The program decides what it stores; the checks here keep a bad
 // picture from ever reaching it.
 //
-// POSPhotos(page) is called once by the controller with the small shared
-// functions it needs and gives back the functions the controller and the
-// backup panels use. Photos exist only with the program: in the trial edition
-// the store cannot be read, and every photo function stays closed.
-var POSPhotos = function (page) {
+// The pure rules (the image shape and the photo-state check) stand first and
+// are published on POSPhotos itself for the tests. POSPhotos(page), with
+// page = { dom, api }, is called once by the controller and gives back what
+// the controller and the backup panels use. Photos exist only with the
+// program: in the trial edition the store cannot be read, and every photo
+// function stays closed.
+var POSPhotos = (() => {
   'use strict';
-
-  const { $, api, el, append, fail, messageOf } = page;
 
   const PHOTO_LIMIT = 500;
   const IMAGE_MAX = 81920;
@@ -22,31 +22,96 @@ var POSPhotos = function (page) {
   const PREFIX = 'data:image/jpeg;base64,';
   // The base64 text of IMAGE_MAX bytes, padded, behind the prefix.
   const DATA_MAX = Math.ceil(IMAGE_MAX / 3) * 4 + PREFIX.length;
-  const DATA_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+={0,2}$/;
   const PHOTO_ID = /^[1-9][0-9]*$/;
   const READ_FAILED = 'อ่านคลังรูปไม่ได้ • ข้อมูลร้านยังอยู่ กรุณาตรวจสอบ Backup';
   const STALE = 'คลังรูปเปลี่ยนจากอีกหน้าต่าง กรุณาเปิด POS ใหม่';
 
-  let photoState = { images: {}, mode: 'compact' };
-  let photoError = '';
-  let photoBusy = false;
-  let photoRefresh = () => {};
-
+  const fail = (message) => {
+    throw new Error(message);
+  };
   const own = (map, key) => Object.prototype.hasOwnProperty.call(map, key);
   const photoOf = (map, key) => (own(map, key) ? map[key] : '');
 
+  // The pure rules, the same for the page and its tests.
+
+  // One scan for a character outside the base64 alphabet and its padding
+  // sign; a long anchored pattern over each of 500 photos of 109 KB costs
+  // seconds where this costs milliseconds.
+  const FOREIGN = /[^A-Za-z0-9+/=]/;
+
+  // The rule as written (Part 6.7): the form, then the decoded bytes. The
+  // bytes are decoded only at the two ends, since only their count and the
+  // markers at both ends are judged; where the browser's decoder would refuse
+  // the text, the whole text is handed to it so that its own error shows.
   function imageShape(data) {
-    if (typeof data !== 'string' || data.length > DATA_MAX || !DATA_FORM.test(data)) {
+    if (typeof data !== 'string' || data.length > DATA_MAX || data.length <= PREFIX.length ||
+        data.slice(0, PREFIX.length) !== PREFIX) {
       fail('รูปใน Backup ไม่ถูกต้อง');
     }
-    const bytes = atob(data.slice(PREFIX.length));
-    const n = bytes.length;
-    if (n > IMAGE_MAX || n < 4 || bytes.charCodeAt(0) !== 0xff || bytes.charCodeAt(1) !== 0xd8 ||
-        bytes.charCodeAt(n - 2) !== 0xff || bytes.charCodeAt(n - 1) !== 0xd9) {
+    const body = data.slice(PREFIX.length);
+    const pad = body.indexOf('=');
+    if (FOREIGN.test(body) || pad === 0 ||
+        (pad > 0 && (body.length - pad > 2 || body.charCodeAt(body.length - 1) !== 61 ||
+          body.charCodeAt(pad + 1 < body.length ? pad + 1 : pad) !== 61))) {
+      fail('รูปใน Backup ไม่ถูกต้อง');
+    }
+    // Padding counts only on a text whose length is a multiple of four; a
+    // text the decoder refuses is decoded whole for the decoder's own error.
+    const bare = body.length % 4 === 0 && pad > 0 ? pad : body.length;
+    if (bare % 4 === 1 || bare !== (pad > 0 ? pad : body.length)) {
+      atob(body);
+    }
+    const n = Math.floor(bare * 3 / 4);
+    const head = atob(body.slice(0, Math.min(body.length, 4)));
+    const tail = atob(body.slice(Math.max(0, (Math.ceil(body.length / 4) - 2) * 4)));
+    if (n > IMAGE_MAX || n < 4 || head.charCodeAt(0) !== 0xff || head.charCodeAt(1) !== 0xd8 ||
+        tail.charCodeAt(tail.length - 2) !== 0xff || tail.charCodeAt(tail.length - 1) !== 0xd9) {
       fail('รูป JPEG ไม่ถูกต้อง');
     }
     return data;
   }
+
+  function checkPhotoState(value) {
+    const images = value === null || value === undefined ? undefined : value.images;
+    if (!images || typeof images !== 'object' || Array.isArray(images) ||
+        (value.mode !== 'compact' && value.mode !== 'photo') ||
+        Object.keys(images).length > PHOTO_LIMIT) {
+      fail('คลังรูปไม่ถูกต้อง');
+    }
+    for (const [key, data] of Object.entries(images)) {
+      if (!PHOTO_ID.test(key) || Number(key) > Number.MAX_SAFE_INTEGER) {
+        fail('รหัสรูปไม่ถูกต้อง');
+      }
+      imageShape(data);
+    }
+    return value;
+  }
+
+  // Two parsed JSON values are equal exactly when their JSON texts are: the
+  // same members in the same order with equal values. Comparing them so
+  // spares writing out two stores of up to 55 MB of text each.
+  function sameJson(a, b) {
+    if (a === b) {
+      return true;
+    }
+    if (!a || !b || typeof a !== 'object' || typeof b !== 'object' ||
+        Array.isArray(a) !== Array.isArray(b)) {
+      return false;
+    }
+    const ka = Object.keys(a);
+    const kb = Object.keys(b);
+    if (ka.length !== kb.length) {
+      return false;
+    }
+    for (let i = 0; i < ka.length; i++) {
+      if (ka[i] !== kb[i] || !sameJson(a[ka[i]], b[kb[i]])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // ---- Pictures in the browser ----
 
   function decodeImage(url) {
     return new Promise((resolve, reject) => {
@@ -78,7 +143,7 @@ var POSPhotos = function (page) {
       if (!w || !h || w * h > PIXEL_MAX) {
         fail('รูปใหญ่เกินไป กรุณาลดขนาดก่อน');
       }
-      const canvas = el('canvas');
+      const canvas = document.createElement('canvas');
       canvas.width = SIDE;
       canvas.height = SIDE;
       const ctx = canvas.getContext('2d');
@@ -104,254 +169,258 @@ var POSPhotos = function (page) {
     }
   }
 
-  function checkPhotoState(value) {
-    const images = value === null || value === undefined ? undefined : value.images;
-    if (!images || typeof images !== 'object' || Array.isArray(images) ||
-        (value.mode !== 'compact' && value.mode !== 'photo') ||
-        Object.keys(images).length > PHOTO_LIMIT) {
-      fail('คลังรูปไม่ถูกต้อง');
-    }
-    for (const [key, data] of Object.entries(images)) {
-      if (!PHOTO_ID.test(key) || Number(key) > Number.MAX_SAFE_INTEGER) {
-        fail('รหัสรูปไม่ถูกต้อง');
-      }
-      imageShape(data);
-    }
-    return value;
-  }
+  // ---- The photo store of one page ----
 
-  function photoRead() {
-    return checkPhotoState(api('photos'));
-  }
+  function create({ dom, api }) {
+    const { $, el, append } = dom;
 
-  function prepareDesktopPhotos() {
-    try {
-      photoState = photoRead();
-      photoError = '';
-    } catch (e) {
-      photoError = READ_FAILED;
-    }
-  }
+    let photoState = { images: {}, mode: 'compact' };
+    let photoError = '';
+    let photoBusy = false;
+    let photoRefresh = () => {};
 
-  // The program keeps no version of the store, so the page compares a fresh
-  // read with its own copy: a change made from another window since this page
-  // last read the store refuses the write instead of undoing that change.
-  // Each write is one call, the mode or one product's photo.
-  async function photoWrite(next, expected) {
-    const before = photoRead();
-    if (JSON.stringify(before) !== JSON.stringify(expected)) {
-      fail(STALE);
+    function photoRead() {
+      return checkPhotoState(api('photos'));
     }
-    if (next.mode !== expected.mode) {
-      api('photo-mode', { mode: next.mode });
-    } else {
-      const ids = new Set([...Object.keys(expected.images), ...Object.keys(next.images)]);
-      const changed = [...ids].filter((id) =>
-        photoOf(expected.images, id) !== photoOf(next.images, id));
-      if (changed.length > 1) {
-        fail('แก้รูปทีละสินค้า');
-      }
-      if (changed.length === 1) {
-        api('photo', { id: Number(changed[0]), data: photoOf(next.images, changed[0]) });
+
+    function prepareDesktopPhotos() {
+      try {
+        photoState = photoRead();
+        photoError = '';
+      } catch (e) {
+        photoError = READ_FAILED;
       }
     }
-    return photoRead();
-  }
 
-  async function changePhotos(next) {
-    checkPhotoState(next);
-    photoState = await photoWrite(next, photoState);
-    photoRefresh();
-    updatePhotoView();
-  }
-
-  function photoMessage(text) {
-    const status = $('photo-status');
-    if (status) {
-      status.textContent = text;
+    // The program keeps no version of the store, so the page compares a
+    // fresh read with its own copy: a change made from another window since
+    // this page last read the store refuses the write instead of undoing that
+    // change. Each write is one call, the mode or one product's photo.
+    async function photoWrite(next, expected) {
+      const before = photoRead();
+      if (!sameJson(before, expected)) {
+        fail(STALE);
+      }
+      if (next.mode !== expected.mode) {
+        api('photo-mode', { mode: next.mode });
+      } else {
+        const ids = new Set([...Object.keys(expected.images), ...Object.keys(next.images)]);
+        const changed = [...ids].filter((id) =>
+          photoOf(expected.images, id) !== photoOf(next.images, id));
+        if (changed.length > 1) {
+          fail('แก้รูปทีละสินค้า');
+        }
+        if (changed.length === 1) {
+          api('photo', { id: Number(changed[0]), data: photoOf(next.images, changed[0]) });
+        }
+      }
+      return photoRead();
     }
-  }
 
-  function updatePhotoView() {
-    const photoMode = photoState.mode === 'photo';
-    const tiles = $('tiles');
-    if (tiles) {
-      tiles.classList.toggle('photo-mode', photoMode);
+    async function changePhotos(next) {
+      checkPhotoState(next);
+      photoState = await photoWrite(next, photoState);
+      photoRefresh();
+      updatePhotoView();
     }
-    const button = $('photo-mode');
-    if (button) {
-      button.textContent = photoMode ? 'Compact Mode' : 'Photo Mode';
-      button.disabled = photoError !== '' || photoBusy;
-    }
-    photoMessage(photoError ||
-      'รูปเก็บในเครื่องเท่านั้น • ' + Object.keys(photoState.images).length + ' รูป');
-  }
 
-  function decoratePhotoTile(tile, product) {
-    if (photoState.mode !== 'photo') {
-      return;
+    function photoMessage(text) {
+      const status = $('photo-status');
+      if (status) {
+        status.textContent = text;
+      }
     }
-    const data = photoOf(photoState.images, String(product.id));
-    let photo;
-    if (data) {
-      photo = el('img', null, 'product-photo');
-      photo.alt = '';
-      photo.src = data;
-    } else {
-      photo = el('div', 'ไม่มีรูป', 'product-photo photo-placeholder');
+
+    function updatePhotoView() {
+      const photoMode = photoState.mode === 'photo';
+      const tiles = $('tiles');
+      if (tiles) {
+        tiles.classList.toggle('photo-mode', photoMode);
+      }
+      const button = $('photo-mode');
+      if (button) {
+        button.textContent = photoMode ? 'Compact Mode' : 'Photo Mode';
+        button.disabled = photoError !== '' || photoBusy;
+      }
+      photoMessage(photoError ||
+        'รูปเก็บในเครื่องเท่านั้น • ' + Object.keys(photoState.images).length + ' รูป');
     }
-    tile.insertBefore(photo, tile.firstChild);
-  }
 
-  function setPhotoBusy(on) {
-    photoBusy = on;
-    document.querySelectorAll('main, nav, header').forEach((node) => {
-      node.inert = on;
-    });
-    updatePhotoView();
-  }
-
-  function setupPhotos(refresh) {
-    photoRefresh = refresh;
-    $('photo-mode').onclick = async () => {
-      if (photoBusy || photoError) {
+    // Puts a photo or its placeholder in front of every tile of the
+    // container (tiles carry their product id in data-id). A photo is loaded
+    // only when its tile comes near the screen, so a shop of 500 photos holds
+    // only the pictures in view decoded.
+    function decorateTiles(container) {
+      if (photoState.mode !== 'photo') {
         return;
       }
-      setPhotoBusy(true);
-      try {
-        await changePhotos({
-          images: { ...photoState.images },
-          mode: photoState.mode === 'compact' ? 'photo' : 'compact',
-        });
-      } catch (e) {
-        alert(messageOf(e));
-      } finally {
+      for (let tile = container.firstElementChild; tile; tile = tile.nextElementSibling) {
+        const id = tile.getAttribute('data-id');
+        if (id === null) {
+          continue;
+        }
+        const data = photoOf(photoState.images, id);
+        let photo;
+        if (data) {
+          photo = el('img', null, 'product-photo');
+          photo.alt = '';
+          photo.loading = 'lazy';
+          photo.decoding = 'async';
+          photo.src = data;
+        } else {
+          photo = el('div', 'ไม่มีรูป', 'product-photo photo-placeholder');
+        }
+        tile.insertBefore(photo, tile.firstChild);
+      }
+    }
+
+    function setPhotoBusy(on) {
+      photoBusy = on;
+      document.querySelectorAll('main, nav, header').forEach((node) => {
+        node.inert = on;
+      });
+      updatePhotoView();
+    }
+
+    function setupPhotos(refresh) {
+      photoRefresh = refresh;
+      $('photo-mode').onclick = dom.act(async () => {
+        if (photoBusy || photoError) {
+          return;
+        }
+        setPhotoBusy(true);
+        try {
+          await dom.working('กำลังเปลี่ยนโหมดรูป…', () => changePhotos({
+            images: { ...photoState.images },
+            mode: photoState.mode === 'compact' ? 'photo' : 'compact',
+          }));
+        } finally {
+          setPhotoBusy(false);
+        }
+      });
+      updatePhotoView();
+    }
+
+    function photoButton(text, id, cls) {
+      const b = el('button', text, cls);
+      b.type = 'button';
+      b.id = id;
+      return b;
+    }
+
+    function managePhoto(product) {
+      if (photoError) {
+        alert(photoError);
+        return;
+      }
+      if (photoBusy) {
+        return;
+      }
+      const key = String(product.id);
+      let pending = photoOf(photoState.images, key);
+
+      const dialog = el('div', null, 'photo-dialog');
+      dialog.setAttribute('role', 'dialog');
+      dialog.setAttribute('aria-modal', 'true');
+      const heading = el('h2', 'รูปสินค้า: ' + product.name);
+      const preview = el('img', null, 'photo-preview');
+      preview.alt = 'ตัวอย่างรูปสินค้า';
+      const input = el('input');
+      input.type = 'file';
+      input.id = 'photo-file';
+      input.accept = 'image/*';
+      const info = el('p', 'ครอปตรงกลาง 1:1 • JPEG 400 × 400 • สูงสุด 80 KiB', 'muted');
+      const save = photoButton('บันทึกรูป', 'photo-save', 'primary');
+      const remove = photoButton('เอารูปออก', 'photo-remove');
+      const close = photoButton('ปิดรูป', 'photo-close');
+      append(dialog, heading, preview, append(el('label', 'เลือกรูปจากเครื่อง'), input), info,
+        append(el('div', null, 'actions'), save, remove, close));
+
+      function showPreview() {
+        preview.hidden = !pending;
+        if (pending) {
+          preview.src = pending;
+        } else {
+          preview.removeAttribute('src');
+        }
+      }
+
+      function lock(on) {
+        for (const control of [input, save, remove, close]) {
+          control.disabled = on;
+        }
+      }
+
+      function finish() {
+        dialog.remove();
         setPhotoBusy(false);
       }
+
+      // The dialog shows its own failures in its information line.
+      async function commit(data) {
+        lock(true);
+        const images = { ...photoState.images };
+        if (data) {
+          images[key] = data;
+        } else {
+          delete images[key];
+        }
+        try {
+          await dom.working('กำลังบันทึกรูป…', () => changePhotos({ images, mode: photoState.mode }));
+          finish();
+        } catch (e) {
+          info.textContent = dom.messageOf(e);
+          lock(false);
+        }
+      }
+
+      input.onchange = dom.act(async () => {
+        const file = input.files && input.files[0];
+        if (!file) {
+          return;
+        }
+        lock(true);
+        try {
+          pending = await dom.working('กำลังเตรียมรูป…', () => cropImage(file));
+          showPreview();
+          info.textContent = 'รูปพร้อมบันทึก';
+        } catch (e) {
+          info.textContent = dom.messageOf(e);
+        } finally {
+          lock(false);
+        }
+      });
+      save.onclick = dom.act(() => commit(pending));
+      remove.onclick = dom.act(() => {
+        if (confirm('เอารูปสินค้าออก?')) {
+          return commit('');
+        }
+        return undefined;
+      });
+      close.onclick = dom.act(finish);
+
+      showPreview();
+      document.body.appendChild(dialog);
+      setPhotoBusy(true);
+    }
+
+    return {
+      prepareDesktopPhotos,
+      setupPhotos,
+      decorateTiles,
+      managePhoto,
+      verifyImage,
+      setPhotoBusy,
+      updatePhotoView,
+      busy: () => photoBusy,
     };
-    updatePhotoView();
   }
 
-  function photoButton(text, id, cls) {
-    const b = el('button', text, cls);
-    b.type = 'button';
-    b.id = id;
-    return b;
-  }
-
-  function managePhoto(product) {
-    if (photoError) {
-      alert(photoError);
-      return;
-    }
-    if (photoBusy) {
-      return;
-    }
-    const key = String(product.id);
-    let pending = photoOf(photoState.images, key);
-
-    const dialog = el('div', null, 'photo-dialog');
-    dialog.setAttribute('role', 'dialog');
-    dialog.setAttribute('aria-modal', 'true');
-    const heading = el('h2', 'รูปสินค้า: ' + product.name);
-    const preview = el('img', null, 'photo-preview');
-    preview.alt = 'ตัวอย่างรูปสินค้า';
-    const input = el('input');
-    input.type = 'file';
-    input.id = 'photo-file';
-    input.accept = 'image/*';
-    const info = el('p', 'ครอปตรงกลาง 1:1 • JPEG 400 × 400 • สูงสุด 80 KiB', 'muted');
-    const save = photoButton('บันทึกรูป', 'photo-save', 'primary');
-    const remove = photoButton('เอารูปออก', 'photo-remove');
-    const close = photoButton('ปิดรูป', 'photo-close');
-    append(dialog, heading, preview, append(el('label', 'เลือกรูปจากเครื่อง'), input), info,
-      append(el('div', null, 'actions'), save, remove, close));
-
-    function showPreview() {
-      preview.hidden = !pending;
-      if (pending) {
-        preview.src = pending;
-      } else {
-        preview.removeAttribute('src');
-      }
-    }
-
-    function lock(on) {
-      for (const control of [input, save, remove, close]) {
-        control.disabled = on;
-      }
-    }
-
-    function finish() {
-      dialog.remove();
-      setPhotoBusy(false);
-    }
-
-    async function commit(data) {
-      lock(true);
-      const images = { ...photoState.images };
-      if (data) {
-        images[key] = data;
-      } else {
-        delete images[key];
-      }
-      try {
-        await changePhotos({ images, mode: photoState.mode });
-        finish();
-      } catch (e) {
-        info.textContent = messageOf(e);
-        lock(false);
-      }
-    }
-
-    input.onchange = async () => {
-      const file = input.files && input.files[0];
-      if (!file) {
-        return;
-      }
-      lock(true);
-      try {
-        pending = await cropImage(file);
-        showPreview();
-        info.textContent = 'รูปพร้อมบันทึก';
-      } catch (e) {
-        info.textContent = messageOf(e);
-      } finally {
-        lock(false);
-      }
-    };
-    save.onclick = () => commit(pending);
-    remove.onclick = () => {
-      if (confirm('เอารูปสินค้าออก?')) {
-        commit('');
-      }
-    };
-    close.onclick = finish;
-
-    showPreview();
-    document.body.appendChild(dialog);
-    setPhotoBusy(true);
-  }
-
-  return {
-    imageShape,
-    decodeImage,
-    verifyImage,
-    cropImage,
-    checkPhotoState,
-    photoRead,
-    prepareDesktopPhotos,
-    photoWrite,
-    changePhotos,
-    photoMessage,
-    updatePhotoView,
-    decoratePhotoTile,
-    setPhotoBusy,
-    managePhoto,
-    setupPhotos,
-    busy: () => photoBusy,
-  };
-};
+  create.imageShape = imageShape;
+  create.checkPhotoState = checkPhotoState;
+  create.sameJson = sameJson;
+  return create;
+})();
 
 if (typeof module !== 'undefined' && module && module.exports) {
   module.exports = POSPhotos;

@@ -81,6 +81,7 @@ describe('backup, restore and recovery', () => {
   // Runs one of the form's restoring buttons and waits for its controls.
   async function restore(page, label) {
     await page.click('.text-panel button:text-is("' + label + '")');
+    await h.idle(page);
     await page.waitForFunction(() => {
       const b = document.querySelector('.text-panel button.primary');
       return !b || !b.disabled;
@@ -89,6 +90,7 @@ describe('backup, restore and recovery', () => {
 
   async function chooseFile(page, file) {
     await page.setInputFiles('#restore-file', file);
+    await h.idle(page);
     await page.waitForSelector('#restore-file:enabled');
   }
 
@@ -104,6 +106,7 @@ describe('backup, restore and recovery', () => {
         original = await exported(program);
         await h.tab(page, '03 รายงาน');
         await page.click('#backup');
+        await h.idle(page);
         assert.equal(await page.textContent('.text-panel h2'), 'Backup JSON');
         assert.equal(await area(page).isEditable(), false);
         const text = await area(page).inputValue();
@@ -211,15 +214,18 @@ describe('backup, restore and recovery', () => {
 
       await h.tab(page, '03 รายงาน');
       await page.click('#recovery');
+      await h.idle(page);
       assert.deepEqual(log.alerts(), [NO_POINT]);
       assert.equal(await h.status(page), NO_POINT);
       assert.equal(await page.locator('.text-panel').count(), 0);
 
       await openRestore(page);
       await page.click('.text-panel button:text-is("โหลดจุดกู้คืนล่าสุด")');
+      await h.idle(page);
       assert.deepEqual(log.alerts(), [NO_POINT, NO_POINT]);
       const waiting = page.waitForEvent('download');
       await page.click('.text-panel button:text-is("สำรองข้อมูลปัจจุบัน")');
+      await h.idle(page);
       assert.equal(await page.locator('.text-panel').count(), 2);
       assert.equal(await page.textContent('.text-panel:last-of-type h2'), 'Backup JSON');
       await page.click('.text-panel:last-of-type button:text-is("ดาวน์โหลดไฟล์")');
@@ -260,6 +266,7 @@ describe('backup, restore and recovery', () => {
       const shown = await page.evaluate((at) => new Date(at).toLocaleString('th-TH'), point.at);
       log.clear();
       await page.click('#recovery');
+      await h.idle(page);
       assert.deepEqual(log.alerts(),
         ['จุดกู้คืนก่อนแทนที่: ' + shown + ' • ดาวน์โหลดเก็บไว้นอกเครื่อง']);
       assert.match(shown, /^\d{1,2}\/\d{1,2}\/25\d\d \d{1,2}:\d\d:\d\d$/);
@@ -274,6 +281,7 @@ describe('backup, restore and recovery', () => {
 
       await openRestore(page);
       await page.click('.text-panel button:text-is("โหลดจุดกู้คืนล่าสุด")');
+      await h.idle(page);
       assert.equal(await area(page).inputValue(), JSON.stringify(JSON.parse(old), null, 2));
       await shot(page, 'restore-form');
     }));
@@ -345,6 +353,7 @@ describe('backup, restore and recovery', () => {
         assert.equal(log.last().message, 'ไม่รองรับคำสั่ง');
         assert.equal(log.seen[log.seen.length - 2].type, 'confirm');
         await page.click('.text-panel button:text-is("โหลดจุดกู้คืนล่าสุด")');
+        await h.idle(page);
         assert.equal(log.last().message, 'ไม่รองรับคำสั่ง');
         assert.equal(await stored(), null);
 
@@ -358,10 +367,12 @@ describe('backup, restore and recovery', () => {
         assert.deepEqual(await h.tileNames(page), ['กาแฟ', 'ชา']);
 
         await page.click('#backup');
+        await h.idle(page);
         assert.deepEqual(JSON.parse(await area(page).inputValue()), base);
         await page.click('.text-panel button:text-is("ปิด")');
         log.clear();
         await page.click('#recovery');
+        await h.idle(page);
         assert.deepEqual(log.alerts(), ['ไม่รองรับคำสั่ง']);
         assert.equal(await h.status(page), 'ไม่รองรับคำสั่ง');
       } finally {

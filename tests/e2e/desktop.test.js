@@ -168,6 +168,7 @@ describe('desktop edition through the program', () => {
 
       log.answer('  ลูกค้ายกเลิก  ', true);
       await page.locator('#sales tr', { hasText: '#1 · ' }).locator('button:text-is("ยกเลิกบิล")').click();
+      await h.idle(page);
       assert.deepEqual(log.seen.slice(-2).map((d) => [d.type, d.message]), [
         ['prompt', 'ระบุเหตุผลการยกเลิกบิล #1 (ไม่คืนเงินอัตโนมัติ)'],
         ['confirm', 'ยืนยันยกเลิกบิล #1?']]);
@@ -187,6 +188,7 @@ describe('desktop edition through the program', () => {
         };
       });
       await page.click('#csv');
+      await h.idle(page);
       assert.equal(await page.textContent('.text-panel h2'), 'Export CSV');
       const area = page.locator('.text-panel textarea');
       assert.equal(await area.isEditable(), true);
@@ -220,6 +222,7 @@ describe('desktop edition through the program', () => {
       log.clear();
       log.answer('ซ้ำ', true);
       await page.locator('#sales tr', { hasText: '#2 · ' }).locator('button:text-is("ยกเลิกบิล")').click();
+      await h.idle(page);
       assert.deepEqual(log.alerts(), ['ไม่พบรายการหรือยกเลิกแล้ว']);
       assert.equal(await h.status(page), 'ไม่พบรายการหรือยกเลิกแล้ว');
     }));

@@ -271,8 +271,21 @@ async function status(page) {
   return page.textContent('#status');
 }
 
-async function tab(page, label) {
+// Waits until no work runs under the busy layer. Work that shows the layer
+// shows it at once in the click's own handler, so after a click this returns
+// once that work, and any alert it raised, is over.
+async function idle(page) {
+  await page.waitForFunction(() => {
+    const layer = document.getElementById('busy');
+    return !layer || layer.hidden;
+  }, null, { timeout: 60000 });
+}
+
+// Clicks a tab; the reports tab loads its report under the busy layer, which
+// is waited out unless `wait` is false.
+async function tab(page, label, { wait = true } = {}) {
   await page.click('nav button:text-is("' + label + '")');
+  if (wait) await idle(page);
 }
 
 async function addProduct(page, name, price) {
@@ -331,6 +344,6 @@ module.exports = {
   launchBrowser, newContext, today, sleep,
   startProgram, stopProgram, withProgram, apiCall, waitExit,
   dialogs, fileUrl, openTrial, openDesktop, reloadStored,
-  status, tab, addProduct, productRows, tileNames, tileByName, cartRows, cartButton,
+  status, idle, tab, addProduct, productRows, tileNames, tileByName, cartRows, cartButton,
   figures, tableRows, tileColumns,
 };

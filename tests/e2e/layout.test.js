@@ -103,6 +103,7 @@ describe('layout at four widths', () => {
       await page.screenshot({ path: path.join(SHOTS, kind + '-donate-1280.png'), fullPage: true });
       await h.tab(page, '03 รายงาน');
       await page.click('#csv');
+      await h.idle(page);
       await page.screenshot({ path: path.join(SHOTS, kind + '-csv-panel-1280.png') });
       assert.deepEqual(log.alerts(), []);
     } finally {

@@ -205,6 +205,7 @@ describe('trial edition from the page file', () => {
 
       log.answer('ลูกค้าขอคืน', true);
       await page.click('#sales button:text-is("ยกเลิกบิล")');
+      await h.idle(page);
       assert.deepEqual(log.seen.slice(-2).map((d) => d.message),
         ['ระบุเหตุผลการยกเลิกบิล #1 (ไม่คืนเงินอัตโนมัติ)', 'ยืนยันยกเลิกบิล #1?']);
       await h.reloadStored(context, page);
@@ -216,6 +217,7 @@ describe('trial edition from the page file', () => {
       // The CSV holds the voided bill too.
       const downloadWait = page.waitForEvent('download');
       await page.click('#csv');
+      await h.idle(page);
       const area = page.locator('.text-panel textarea');
       const text = await area.inputValue();
       assert.ok(text.startsWith('\ufeff"sale_id","datetime","status","product","unit_sats","qty",' +
@@ -357,12 +359,14 @@ describe('trial edition from the page file', () => {
       await page.fill('#to', '2030-01-01');
       log.clear();
       await page.click('#refresh');
+      await h.idle(page);
       assert.deepEqual(log.alerts(), ['ช่วงวันที่ไม่ถูกต้อง']);
       assert.equal((await h.tableRows(page, '#sales')).length, 1);
       assert.deepEqual(await h.figures(page), { total: '40', count: '1', qty: '1' });
 
       // The CSV button with the same range opens no panel.
       await page.click('#csv');
+      await h.idle(page);
       assert.equal(await page.locator('.text-panel').count(), 0);
 
       // The tab still shows its section when the report fails.
@@ -376,6 +380,7 @@ describe('trial edition from the page file', () => {
       await page.fill('#from', '2020-01-01');
       await page.fill('#to', '2020-01-31');
       await page.click('#refresh');
+      await h.idle(page);
       assert.deepEqual(await h.figures(page), { total: '0', count: '0', qty: '0' });
       assert.deepEqual(await h.tableRows(page, '#groups'), [['ไม่พบรายการ']]);
 
@@ -384,21 +389,27 @@ describe('trial edition from the page file', () => {
       await page.fill('#from', h.today());
       await page.fill('#to', h.today());
       await page.click('#refresh');
+      await h.idle(page);
       log.answer(null);
       await page.click('#sales button:text-is("ยกเลิกบิล")');
+      await h.idle(page);
       log.answer('ผิดราคา', false);
       await page.click('#sales button:text-is("ยกเลิกบิล")');
+      await h.idle(page);
       log.clear();
       log.answer('   ');
       await page.click('#sales button:text-is("ยกเลิกบิล")');
+      await h.idle(page);
       assert.deepEqual(log.alerts(), ['ข้อความไม่ถูกต้อง']);
       assert.deepEqual((await h.tableRows(page, '#sales'))[0].slice(3), ['รับเงินแล้ว', 'ยกเลิกบิล']);
 
       // Two panels: the newest on top; closing it leaves the first.
       await page.click('#csv');
+      await h.idle(page);
       await page.locator('.text-panel textarea').fill('first');
       // The open panel covers the page, so the second one is opened by script.
       await page.evaluate(() => document.getElementById('csv').click());
+      await h.idle(page);
       assert.equal(await page.locator('.text-panel').count(), 2);
       const top = await page.evaluate(() => {
         const r = document.querySelectorAll('.text-panel')[1].getBoundingClientRect();

@@ -1,0 +1,93 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const POSBackup = require('./backup.js');
+
+const PHOTO = 'data:image/jpeg;base64,' + Buffer.from([0xff, 0xd8, 1, 2, 0xff, 0xd9]).toString('base64');
+const NOTICE = 'ระบบจะเก็บจุดกู้คืนเดิมล่าสุด 1 ชุด (แทนจุดกู้คืนครั้งก่อน) ในเครื่อง ' +
+  'กรุณาเก็บไฟล์สำรองนอกเครื่องก่อนดำเนินการ';
+
+function throwsMessage(fn, message) {
+  assert.throws(fn, (e) => e instanceof Error && e.message === message);
+}
+
+function shop(version, extra) {
+  return Object.assign({
+    format: 'pellimar-pos',
+    version,
+    products: [{ id: 1, name: 'ชา', price: 20, active: true },
+      { id: 2, name: 'กาแฟ', price: 35, active: false }],
+    sales: [{ id: 5, created: '2025-03-01T14:05:09+07:00', total: 40, voided: '', reason: '',
+      lines: [{ id: 1, name: 'ชา', price: 20, qty: 2 }] }],
+  }, extra);
+}
+
+const text = (doc) => JSON.stringify(doc);
+const v1 = shop(1);
+
+test('the published pure rules', () => {
+  assert.deepEqual(Object.keys(POSBackup).sort(), ['fullBackup', 'parseBackup', 'restorePrompt']);
+});
+
+test('parseBackup', () => {
+  const cases = [
+    [text(v1), { core: v1, photos: { images: {}, mode: 'compact' } }],
+    [text(shop(2, { productImages: { 2: PHOTO }, photoMode: 'photo' })),
+      { core: v1, photos: { images: { 2: PHOTO }, mode: 'photo' } }],
+    [text(shop(2, { productImages: {}, photoMode: 'compact', extra: 1 })),
+      { core: v1, photos: { images: {}, mode: 'compact' } }],
+    [text(shop(1, { productImages: null })), 'Backup v1 ต้องไม่มีรูป'],
+    [text(shop(1, { photoMode: '' })), 'Backup v1 ต้องไม่มีรูป'],
+    [text(shop(3)), 'ไฟล์ Backup ไม่ถูกต้อง'],
+    [text(shop(2, { format: 'pellimar-pos ', productImages: {}, photoMode: 'compact' })),
+      'ไฟล์ Backup ไม่ถูกต้อง'],
+    [text(shop(2, { photoMode: 'compact' })), 'คลังรูปไม่ถูกต้อง'],
+    [text(shop(2, { productImages: { 3: PHOTO }, photoMode: 'photo' })), 'รูปไม่มีสินค้าที่ตรงกัน'],
+    [text(shop(2, { productImages: { '01': PHOTO }, photoMode: 'photo' })), 'รหัสรูปไม่ถูกต้อง'],
+    [text(shop(2, { productImages: { 1: 'x' }, photoMode: 'photo' })), 'รูปใน Backup ไม่ถูกต้อง'],
+    [text(shop(1, { products: null })), 'ไฟล์ Backup ไม่ถูกต้อง'],
+    [text(shop(1, { sales: [{ ...v1.sales[0], total: 41 }] })), 'ยอดบิลไม่ตรง'],
+  ];
+  for (const [input, want] of cases) {
+    if (typeof want === 'string') {
+      throwsMessage(() => POSBackup.parseBackup(input), want);
+    } else {
+      assert.deepEqual(POSBackup.parseBackup(input), want);
+    }
+  }
+  // Syntax errors and null keep the engine's own wording.
+  assert.throws(() => POSBackup.parseBackup(''), SyntaxError);
+  assert.throws(() => POSBackup.parseBackup('null'), TypeError);
+});
+
+test('fullBackup', () => {
+  const cases = [
+    [{ images: {}, mode: 'compact' }, v1],
+    [{ images: {}, mode: 'photo' }, { ...v1, version: 2, productImages: {}, photoMode: 'photo' }],
+    [{ images: { 2: PHOTO, 9: PHOTO }, mode: 'compact' },
+      { ...v1, version: 2, productImages: { 2: PHOTO }, photoMode: 'compact' }],
+    [{ images: { 9: PHOTO }, mode: 'compact' }, v1],
+  ];
+  for (const [stored, want] of cases) {
+    const got = POSBackup.fullBackup(v1, stored);
+    assert.deepEqual(got, want);
+    assert.deepEqual(Object.keys(got), Object.keys(want));
+  }
+  throwsMessage(() => POSBackup.fullBackup(v1, { images: {}, mode: 'x' }), 'คลังรูปไม่ถูกต้อง');
+  throwsMessage(() => POSBackup.fullBackup(shop(2), { images: {}, mode: 'compact' }),
+    'ไฟล์ Backup ไม่ถูกต้อง');
+});
+
+test('restorePrompt', () => {
+  const restored = { core: v1, photos: { images: { 1: PHOTO }, mode: 'photo' } };
+  const current = { products: [1, 2, 3], sales: [] };
+  const cases = [
+    [false, 'นำเข้าข้อมูล 2 สินค้า / 1 บิล / 1 รูป?'],
+    [true, 'แทนที่ข้อมูลทั้งหมดในร้านนี้ (3 สินค้า / 0 บิล) ด้วย 2 สินค้า / 1 บิล / 1 รูป?\n' + NOTICE],
+  ];
+  for (const [replace, want] of cases) {
+    assert.equal(POSBackup.restorePrompt(restored, current, replace), want);
+  }
+});
