@@ -579,12 +579,15 @@ async function shopRun(o, facts) {
         PANEL_DONE, { title: 'Backup JSON', min: facts.files.backup56.chars - 100000 }), srv.backup);
       await closePanels(page);
 
-      const t0 = await now(page);
+      // Done when the page hands the file to the browser's download (the
+      // browser's own writing of it to disk is not the page's work).
       await page.evaluate(() => { window.__pbTasks.length = 0; });
-      const [download] = await Promise.all([page.waitForEvent('download', { timeout: WAIT }),
-        page.click('#sqlite')]);
+      const downloaded = page.waitForEvent('download', { timeout: WAIT });
+      const t0 = performance.now();
+      await page.click('#sqlite');
+      const download = await downloaded;
+      const t1 = performance.now();
       await download.path();
-      const t1 = await now(page);
       const task = await page.evaluate(() => Math.max(0, ...window.__pbTasks.map((e) => e[1])));
       record('database copy', plus, { t: t1 - t0, task }, srv.copy);
     }
