@@ -514,14 +514,20 @@ async function shopRun(o, facts) {
 
     if (wants(o, 'photo')) {
       step('photo mode');
-      // Photo mode on: until every photo tile's picture has loaded and a
-      // frame has been drawn; the renderer's memory then.
+      // Photo mode on: until every photo tile has its picture and those in
+      // view have loaded; the renderer's memory half a second later.
       const r = await measure(page, () => page.click('#photo-mode'), `() => {
         const t = document.getElementById('tiles');
         if (!t || !t.classList.contains('photo-mode')) return false;
         const imgs = t.querySelectorAll('img');
         if (imgs.length < ${facts.photoTiles}) return false;
-        for (const i of imgs) if (!i.complete || !i.naturalWidth) return false;
+        // Pictures in view must have loaded; those below it may wait for
+        // the page to scroll (lazy loading).
+        for (const i of imgs) {
+          const r = i.getBoundingClientRect();
+          const inView = r.bottom > 0 && r.top < innerHeight && r.width > 0;
+          if (inView && (!i.complete || !i.naturalWidth)) return false;
+        }
         return true;
       }`);
       await sleep(500);
