@@ -749,6 +749,13 @@ async function main() {
     facts.info.photos + ' photos; ' + o.runs + ' run(s), program ' + o.exe);
 }
 
+// Stopped early (Ctrl-C): the figures so far.
+process.once('SIGINT', () => {
+  print('Page benchmark, stopped early: figures so far');
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
+  process.exit(130);
+});
+
 main().then(() => {
   for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
 }, (e) => {
