@@ -1,0 +1,122 @@
+// The real program for the page benchmark: started with --no-browser in a
+// folder of the benchmark's choosing (its database lives beside the copied
+// executable), asked through its API with the session key, and stopped with
+// its own stop request.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const ORIGIN = 'http://127.0.0.1:43871';
+const ZONE = 'Asia/Bangkok';
+const EXE_NAME = 'pellimar-pos';
+const DB_NAME = 'sats-pos.sqlite3';
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Copies the executable into dir (when it is not there yet) and starts it.
+// The port may still be held for a moment by a program that just ended, so a
+// start that fails before the address line is retried for a while.
+async function startProgram(exe, dir) {
+  const local = path.join(dir, EXE_NAME);
+  if (path.resolve(exe) !== path.resolve(local)) {
+    fs.copyFileSync(exe, local);
+    fs.chmodSync(local, 0o755);
+  }
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    try {
+      return await startOnce(local, dir);
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await sleep(300);
+    }
+  }
+}
+
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+function startOnce(exe, dir) {
+  const child = spawn(exe, ['--no-browser'], {
+    cwd: dir,
+    env: Object.assign({}, process.env, { TZ: ZONE }),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  running.add(child);
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal });
+    });
+  });
+  let stderr = '';
+  let started = false;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('no address line from the program: ' + stderr));
+    }, 15000);
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const m = /(http:\/\/127\.0\.0\.1:43871\/\?key=([0-9a-f]{64}))/.exec(stderr);
+      if (m && !started) {
+        started = true;
+        clearTimeout(timer);
+        resolve({ dir, child, exited, url: m[1], key: m[2] });
+      }
+    });
+    exited.then((how) => {
+      if (started) return;
+      clearTimeout(timer);
+      reject(new Error('program ended at start (' + how.code + '): ' + stderr));
+    });
+  });
+}
+
+// One API request with the session key. body may be an object (sent as
+// JSON) or a ready text. Answers status and the raw text of the answer.
+async function apiRaw(program, method, route, body) {
+  const headers = { 'X-POS-Key': program.key };
+  let payload;
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    payload = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
+  }
+  const res = await fetch(ORIGIN + '/api/' + route, { method, headers, body: payload });
+  const text = await res.text();
+  return { status: res.status, text };
+}
+
+async function api(program, method, route, body) {
+  const r = await apiRaw(program, method, route, body);
+  if (r.status !== 200) {
+    throw new Error(method + ' ' + route + ' answered ' + r.status + ': ' + r.text.slice(0, 300));
+  }
+  return JSON.parse(r.text);
+}
+
+async function stopProgram(program) {
+  if (!program) return;
+  try {
+    await apiRaw(program, 'POST', 'stop', {});
+  } catch (e) {
+    // Already on its way out.
+  }
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, 15000, null); });
+  const how = await Promise.race([program.exited, late]);
+  clearTimeout(timer);
+  if (!how) {
+    program.child.kill('SIGKILL');
+    await program.exited;
+  }
+}
+
+module.exports = { ORIGIN, ZONE, EXE_NAME, DB_NAME, sleep, startProgram, stopProgram, api, apiRaw };

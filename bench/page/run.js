@@ -1,0 +1,765 @@
+// The page benchmark: the real program started in temporary folders with a
+// generated one-year shop (generate.js), its page driven in Debian's
+// Chromium through playwright-core, and for every piece of work the page's
+// time beside the time of the same HTTP requests made straight from Node in
+// the same run, the target, and the longest main-thread task.
+//
+//   node bench/page/run.js [--exe PATH] [--shop DIR] [--runs N] [--only a,b]
+//
+// --exe   the program (default build/release/pellimar-pos)
+// --shop  a folder made by generate.js, used read-only (default: generated
+//         afresh into a temporary folder and removed at the end)
+// --runs  samples per figure (default 3; medians are printed)
+// --only  run only the groups named: open, photo, cart, reports, files,
+//         replace, restore, floor
+//
+// Nothing is written into the repository: every program runs in a fresh
+// temporary folder on a copy of the shop's database. The program listens on
+// the fixed port 43871, so no other copy of it may run meanwhile (on a shared
+// machine run it in a network namespace of its own, as scripts/bench-page
+// explains).
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { DB_NAME, sleep, startProgram, stopProgram, apiRaw } = require('./program.js');
+const { generate } = require('./generate.js');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const WAIT = 600000;
+
+// ---- Options ----
+
+function options() {
+  const args = process.argv.slice(2);
+  const o = {
+    exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'),
+    shop: '',
+    runs: 3,
+    only: null,
+  };
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    const next = () => {
+      if (i + 1 >= args.length) throw new Error(a + ' needs a value');
+      return args[++i];
+    };
+    if (a === '--exe') o.exe = path.resolve(next());
+    else if (a === '--shop') o.shop = path.resolve(next());
+    else if (a === '--runs') o.runs = Math.max(1, parseInt(next(), 10) || 1);
+    else if (a === '--only') o.only = new Set(next().split(','));
+    else throw new Error('unknown option ' + a);
+  }
+  return o;
+}
+
+// ---- Figures ----
+
+const results = new Map();
+
+// One row of the table. kind: 'page' (page time against the program's time
+// plus an allowance), 'after' (an absolute limit), 'floor' (no target).
+function row(name, spec) {
+  if (!results.has(name)) {
+    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [] }, spec));
+  }
+  return results.get(name);
+}
+
+function median(list) {
+  const s = list.filter(Number.isFinite).sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+function ms(v) {
+  if (!Number.isFinite(v)) return '—';
+  if (v >= 10000) return (v / 1000).toFixed(1) + ' s';
+  if (v >= 1000) return (v / 1000).toFixed(2) + ' s';
+  return v.toFixed(v < 10 ? 1 : 0) + ' ms';
+}
+
+function pad(text, width) {
+  const s = String(text);
+  return s.length >= width ? s : s + ' '.repeat(width - s.length);
+}
+
+function print(title) {
+  const head = ['work', 'page', 'program', 'page−prog', 'ratio', 'longest task', 'target', 'met'];
+  const lines = [];
+  for (const r of results.values()) {
+    const page = median(r.page);
+    const server = median(r.server);
+    const task = median(r.task);
+    const mem = median(r.mem);
+    let met = '—';
+    let target = r.target || '';
+    if (r.limit !== undefined && Number.isFinite(page)) {
+      const limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0);
+      met = page <= limit ? 'yes' : 'NO';
+      if (r.memLimit !== undefined && Number.isFinite(mem)) {
+        met = met === 'yes' && mem <= r.memLimit ? 'yes' : 'NO';
+      }
+    }
+    const taskAllowance = r.taskAllowance !== undefined ? r.taskAllowance :
+      (Number.isFinite(server) ? server : 0);
+    const taskMet = Number.isFinite(task) ? (task <= 200 + taskAllowance ? '' : ' !') : '';
+    lines.push([
+      r.name + (r.page.length > 1 ? '' : r.page.length ? ' (1 run)' : ''),
+      (r.page.length && !r.page.some(Number.isFinite) ? 'not done' : ms(page)) +
+        (Number.isFinite(mem) ? ', ' + mem.toFixed(0) + ' MB' : ''),
+      ms(server),
+      Number.isFinite(page) && Number.isFinite(server) ? ms(page - server) : '—',
+      Number.isFinite(page) && Number.isFinite(server) && server > 0 ?
+        (page / server).toFixed(1) + '×' : '—',
+      ms(task) + taskMet,
+      target,
+      met,
+    ]);
+  }
+  const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)));
+  const out = [title, head.map((h, i) => pad(h, widths[i])).join(' | '),
+    widths.map((w) => '-'.repeat(w)).join('-|-')];
+  for (const l of lines) out.push(l.map((c, i) => pad(c, widths[i])).join(' | '));
+  out.push('page: the page\'s time for the work (median); program: the same HTTP requests ' +
+    'made straight from Node in the same run; longest task: the longest main-thread task ' +
+    'seen during the work (PerformanceObserver longtask), "!" when it exceeds 200 ms beyond ' +
+    'the program\'s time (or beyond the bare-textarea floor for a chosen file).');
+  process.stdout.write(out.join('\n') + '\n');
+}
+
+// ---- Programs ----
+
+let shopDir = '';
+const scratch = [];
+
+function tempDir(tag) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pos-pbench-' + tag + '-'));
+  scratch.push(dir);
+  return dir;
+}
+
+// A program over a copy of the generated shop, or over an empty database.
+async function program(o, withShop) {
+  const dir = tempDir('prog');
+  if (withShop) fs.copyFileSync(path.join(shopDir, DB_NAME), path.join(dir, DB_NAME));
+  const p = await startProgram(o.exe, dir);
+  p.cleanup = async () => {
+    await stopProgram(p);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return p;
+}
+
+// Times one request made straight from Node, the answer read whole.
+async function timed(p, method, route, body) {
+  const t0 = performance.now();
+  const r = await apiRaw(p, method, route, body);
+  const t = performance.now() - t0;
+  if (r.status !== 200) throw new Error(method + ' ' + route + ': ' + r.status + ' ' + r.text.slice(0, 200));
+  return { t, text: r.text };
+}
+
+// ---- The page ----
+
+// Installed before the page's own script: long tasks into window.__pbTasks,
+// and the first animation frame in which sale tiles exist into
+// window.__pbTilesAt (page clock).
+const INIT = `(() => {
+  window.__pbTasks = [];
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__pbTasks.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch (e) {}
+  window.__pbTilesAt = 0;
+  const look = () => {
+    if (document.querySelector('#tiles .tile')) {
+      window.__pbTilesAt = performance.now();
+      return;
+    }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+})();`;
+
+// The page's own "work is running" signs (a busy layer, body aria-busy):
+// a piece of work counts as done only when none is showing.
+const IDLE = `(() => {
+  if (document.body && document.body.getAttribute('aria-busy') === 'true') return false;
+  const b = document.getElementById('busy');
+  return !b || b.hidden || getComputedStyle(b).display === 'none';
+})()`;
+
+let browser;
+const dialogAnswers = [];
+
+async function openPage(p) {
+  const context = await browser.newContext({
+    locale: 'th-TH',
+    timezoneId: 'Asia/Bangkok',
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 900 },
+  });
+  context.setDefaultTimeout(WAIT);
+  await context.addInitScript(INIT);
+  const page = await context.newPage();
+  page.on('dialog', async (d) => {
+    if (d.type() === 'alert' || d.type() === 'beforeunload') {
+      process.stderr.write('  [alert] ' + d.message() + '\n');
+      await d.accept().catch(() => {});
+      return;
+    }
+    const answer = dialogAnswers.length ? dialogAnswers.shift() : true;
+    if (d.type() === 'prompt') await d.accept(String(answer)).catch(() => {});
+    else await d.accept().catch(() => {});
+  });
+  page.on('pageerror', (e) => process.stderr.write('  [page error] ' + e.message + '\n'));
+  return { context, page };
+}
+
+const now = (page) => page.evaluate(() => performance.now());
+
+// Runs start() (which begins the work), then waits until done (a function
+// of the page, given arg) holds and the page shows no busy sign. Gives the
+// page time (page clock) and the longest task that started meanwhile.
+async function measure(page, start, done, arg) {
+  const started = Date.now();
+  const ticker = setInterval(() => process.stderr.write('    … ' +
+    ((Date.now() - started) / 1000).toFixed(0) + ' s\n'), 60000);
+  try {
+    return await measureOnce(page, start, done, arg);
+  } finally {
+    clearInterval(ticker);
+  }
+}
+
+async function measureOnce(page, start, done, arg) {
+  await page.evaluate(() => { window.__pbTasks.length = 0; });
+  const t0 = await now(page);
+  await start();
+  const fn = new Function('arg', 'return (' + done + ')(arg) && ' + IDLE +
+    ' ? performance.now() : 0;');
+  let t1;
+  try {
+    const handle = await page.waitForFunction(fn, arg, { timeout: WAIT, polling: 20 });
+    t1 = await handle.jsonValue();
+  } catch (e) {
+    // A piece of work that never finishes gives no figure; the run goes on.
+    process.stderr.write('    not done after ' + WAIT / 1000 + ' s: ' + e.message.split('\n')[0] + '\n');
+    return { t: NaN, task: NaN };
+  }
+  // Long-task entries are delivered after their task: give them a moment.
+  const task = await page.evaluate((from) => new Promise((resolve) => setTimeout(() => {
+    let max = 0;
+    for (const [at, d] of window.__pbTasks) if (at + d >= from && d > max) max = d;
+    resolve(max);
+  }, 100)), t0);
+  return { t: t1 - t0, task };
+}
+
+function record(name, spec, page, server, extra) {
+  const r = row(name, spec);
+  if (page) {
+    r.page.push(page.t);
+    r.task.push(page.task);
+  }
+  if (server !== undefined && server !== null) r.server.push(server);
+  if (extra && extra.mem !== undefined) r.mem.push(extra.mem);
+  const info = [ms(page ? page.t : NaN), 'program ' + ms(server), 'task ' + ms(page ? page.task : NaN)];
+  if (extra && extra.mem !== undefined) info.push(extra.mem.toFixed(0) + ' MB');
+  process.stderr.write('  ' + name + ': ' + info.join(', ') + '\n');
+}
+
+// Resident memory of the browser's renderer processes (the largest one, in
+// MB; the page under test is the only page open), found through the
+// browser's own process list.
+async function rendererMB() {
+  const cdp = await browser.newBrowserCDPSession();
+  try {
+    const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+    let max = 0;
+    for (const p of processInfo) {
+      if (p.type !== 'renderer') continue;
+      try {
+        const rss = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync('/proc/' + p.id + '/status', 'utf8'));
+        if (rss) max = Math.max(max, Number(rss[1]) / 1024);
+      } catch (e) {
+        // Gone meanwhile.
+      }
+    }
+    return max;
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+const digits = (text) => String(text).replace(/\D/g, '');
+
+async function tab(page, name) {
+  await page.click('nav [data-tab="' + name + '"]');
+}
+
+// Sets the report range without drawing it.
+async function setRange(page, from, to) {
+  await page.evaluate(([f, t]) => {
+    document.getElementById('from').value = f;
+    document.getElementById('to').value = t;
+  }, [from, to]);
+}
+
+// A report drawn from the start: rCount shows the expected count of standing
+// bills and the bill table starts with the newest bill. The count is set to
+// a mark first, so a report still on screen does not count.
+const REPORT_DONE = `(a) => {
+  const c = document.getElementById('rCount');
+  const first = document.querySelector('#sales tr');
+  return c && c.textContent.replace(/\\D/g, '') === a.count &&
+    !!first && first.textContent.startsWith('#' + a.newest + ' ');
+}`;
+
+async function markReport(page) {
+  await page.evaluate(() => { document.getElementById('rCount').textContent = '…'; });
+}
+
+// A text panel of the given title whose text area holds at least n chars.
+const PANEL_DONE = `(a) => {
+  const p = document.querySelector('.text-panel[aria-label="' + a.title + '"]');
+  const t = p && p.querySelector('textarea');
+  return !!t && t.value.length >= a.min;
+}`;
+
+async function closePanels(page) {
+  await page.evaluate(() => document.querySelectorAll('.text-panel').forEach((p) => p.remove()));
+}
+
+const STATUS_DONE = `(a) => {
+  const s = document.getElementById('status');
+  const n = document.getElementById('notice');
+  return (s && s.textContent === a.text) || (!!n && !n.hidden && n.textContent.includes(a.text));
+}`;
+
+// The restore form's text in place: the text area holds the file's text and
+// the file input may be used again (it is disabled while the file is read).
+const CHOSEN_DONE = `(a) => {
+  const f = document.getElementById('restore-file');
+  const p = f && f.closest('.text-panel');
+  const t = p && p.querySelector('textarea');
+  return !!t && !f.disabled && t.value.length > 0;
+}`;
+
+// ---- Work ----
+
+function shopFacts(o) {
+  const info = JSON.parse(fs.readFileSync(path.join(shopDir, 'shop.json'), 'utf8'));
+  const facts = { info, files: {} };
+  for (const k of ['backup56', 'backup80']) {
+    const file = path.join(shopDir, info[k].file);
+    const text = fs.readFileSync(file, 'utf8');
+    // The page posts the document compact: the program's times are taken
+    // with the same kind of body.
+    const doc = JSON.parse(text);
+    facts.files[k] = { file, chars: text.length, compact: JSON.stringify(doc) };
+    if (k === 'backup56') {
+      // Tiles exist for products on sale only.
+      facts.photoTiles = doc.products.filter((p) => p.active &&
+        Object.prototype.hasOwnProperty.call(doc.productImages, String(p.id))).length;
+    }
+  }
+  // The last whole month before this one, for the one-month report.
+  const [y, m] = info.lastDay.split('-').map(Number);
+  const first = new Date(Date.UTC(y, m - 2, 1));
+  const last = new Date(Date.UTC(y, m - 1, 0));
+  const day = (d) => d.toISOString().slice(0, 10);
+  facts.month = [day(first), day(last)];
+  facts.all = [info.firstDay, info.lastDay];
+  return facts;
+}
+
+function reportFacts(text) {
+  const sales = JSON.parse(text);
+  const standing = sales.filter((s) => !s.voided);
+  return { count: String(standing.length), newest: String(sales[0].id), standing };
+}
+
+const step = (text) => process.stderr.write('  … ' + text + '\n');
+const wants = (o, group) => !o.only || o.only.has(group);
+
+// The shop's program: server-only times first, then the page.
+async function shopRun(o, facts) {
+  const p = await program(o, true);
+  let context;
+  try {
+    const srv = {};
+    const q = (r) => 'report?from=' + r[0] + '&to=' + r[1];
+    const today = facts.all[1];
+    srv.open = (await timed(p, 'GET', 'photos')).t + (await timed(p, 'GET', 'products')).t;
+    const all = await timed(p, 'GET', q(facts.all));
+    srv.all = all.t;
+    const allFacts = reportFacts(all.text);
+    const month = await timed(p, 'GET', q(facts.month));
+    srv.month = month.t;
+    const monthFacts = reportFacts(month.text);
+    srv.backup = (await timed(p, 'GET', 'backup-json')).t;
+    srv.copy = (await timed(p, 'GET', 'backup')).t;
+    srv.photo = (await timed(p, 'GET', 'photos')).t +
+      (await timed(p, 'POST', 'photo-mode', { mode: 'photo' })).t +
+      (await timed(p, 'GET', 'photos')).t;
+    await timed(p, 'POST', 'photo-mode', { mode: 'compact' });
+    // A void costs the void and the report drawn again.
+    const victim = allFacts.standing[allFacts.standing.length - 1];
+    srv.void = (await timed(p, 'POST', 'void', { id: victim.id, reason: 'bench' })).t +
+      (await timed(p, 'GET', q(facts.all))).t;
+    allFacts.count = String(Number(allFacts.count) - 1);
+    // The replacement: the current document as expected, the 80 MiB one as
+    // backup; afterwards the page reads photos, products and today's report.
+    let replace = 0;
+    if (wants(o, 'replace')) {
+      const expected = await timed(p, 'GET', 'backup-json');
+      srv.replaceExpected = expected.text.length;
+      await p.cleanup();
+      const p2 = await program(o, true);
+      try {
+        const cur = await timed(p2, 'GET', 'backup-json');
+        const body = '{"confirmation":"REPLACE","expected":' + cur.text.trim() + ',"backup":' +
+          facts.files.backup80.compact + '}';
+        replace = cur.t + (await timed(p2, 'POST', 'replace-json', body)).t +
+          (await timed(p2, 'GET', 'photos')).t + (await timed(p2, 'GET', 'products')).t +
+          (await timed(p2, 'GET', q([today, today]))).t;
+      } finally {
+        await p2.cleanup();
+      }
+      // The page runs on a fresh copy again (the void above is redone there).
+      Object.assign(p, await program(o, true));
+      await timed(p, 'POST', 'void', { id: victim.id, reason: 'bench' });
+    }
+
+    const opened = await openPage(p);
+    context = opened.context;
+    const { page } = opened;
+
+    // Opening the page: from the navigation until the first frame that shows
+    // tiles; and from the products answer to that frame.
+    if (wants(o, 'open')) {
+      const t0 = performance.now();
+      await page.goto(p.url, { waitUntil: 'commit' });
+      await page.waitForFunction(() => window.__pbTilesAt > 0, null, { timeout: WAIT, polling: 50 });
+      const wall = performance.now() - t0;
+      const m = await page.evaluate(() => new Promise((resolve) => setTimeout(() => {
+        const res = performance.getEntriesByType('resource')
+          .filter((e) => /\/api\/products/.test(e.name));
+        let longest = 0;
+        for (const [, d] of window.__pbTasks) longest = Math.max(longest, d);
+        resolve({
+          tiles: window.__pbTilesAt,
+          answer: res.length ? res[res.length - 1].responseEnd : NaN,
+          longest,
+        });
+      }, 100)));
+      record('open page, 1,000 products: until tiles show', { target: '—' },
+        { t: m.tiles, task: m.longest }, srv.open);
+      record('  tiles shown after the products answer', { target: '≤ 150 ms', limit: 150 },
+        { t: m.tiles - m.answer, task: NaN }, null);
+      process.stderr.write('  (wall time of the navigation: ' + ms(wall) + ')\n');
+    } else {
+      await page.goto(p.url);
+    }
+    await page.waitForSelector('#tiles .tile');
+
+    if (wants(o, 'cart')) {
+      // 50 lines in the cart, then taps on tiles already in it.
+      await page.evaluate(() => {
+        const tiles = document.querySelectorAll('#tiles .tile');
+        for (let i = 0; i < 50; i++) tiles[i].click();
+      });
+      await page.waitForFunction(() => document.querySelectorAll('#cart tr').length === 50);
+      for (let i = 0; i < 3; i++) {
+        const tap = await page.evaluate((k) => new Promise((resolve) => {
+          window.__pbTasks.length = 0;
+          const tile = document.querySelectorAll('#tiles .tile')[k];
+          const name = tile.querySelector('.tile-name').textContent;
+          const qtyOf = () => {
+            for (const r of document.querySelectorAll('#cart tr')) {
+              if (r.cells[0] && r.cells[0].textContent === name) {
+                const q = r.querySelector('.q');
+                return q ? Number(q.textContent) : 0;
+              }
+            }
+            return 0;
+          };
+          const before = qtyOf();
+          const t0 = performance.now();
+          tile.click();
+          const check = () => {
+            if (qtyOf() === before + 1) {
+              void document.getElementById('cart').offsetHeight;
+              resolve(performance.now() - t0);
+            } else {
+              requestAnimationFrame(check);
+            }
+          };
+          check();
+        }), 10 + i);
+        record('tile tap → cart redrawn, 50 lines', { target: '≤ 16 ms', limit: 16 },
+          { t: tap, task: NaN }, null);
+      }
+      step('clearing the cart');
+      dialogAnswers.push(true);
+      await page.click('#clear');
+      await page.waitForFunction(() => document.querySelectorAll('#cart .q').length === 0);
+    }
+
+    if (wants(o, 'photo')) {
+      step('photo mode');
+      // Photo mode on: until every photo tile has its picture and those in
+      // view have loaded; the renderer's memory half a second later.
+      const r = await measure(page, () => page.click('#photo-mode'), `() => {
+        const t = document.getElementById('tiles');
+        if (!t || !t.classList.contains('photo-mode')) return false;
+        const imgs = t.querySelectorAll('img');
+        if (imgs.length < ${facts.photoTiles}) return false;
+        // Pictures in view must have loaded; those below it may wait for
+        // the page to scroll (lazy loading).
+        for (const i of imgs) {
+          const r = i.getBoundingClientRect();
+          const inView = r.bottom > 0 && r.top < innerHeight && r.width > 0;
+          if (inView && (!i.complete || !i.naturalWidth)) return false;
+        }
+        return true;
+      }`);
+      await sleep(500);
+      const mem = await rendererMB();
+      record('photo mode, 500 photos', { target: '≤ 1.5 s, ≤ 120 MB', limit: 1500, memLimit: 120 },
+        r, srv.photo, { mem });
+      step('photo mode off');
+      await page.click('#photo-mode');
+      await page.waitForFunction(() => !document.getElementById('tiles').classList.contains('photo-mode') &&
+        !document.querySelector('#tiles img'));
+    }
+
+    if (wants(o, 'reports')) {
+      step('reports');
+      await tab(page, 'reports');
+      await page.waitForFunction(() => document.getElementById('rCount').textContent !== '');
+      await setRange(page, facts.all[0], facts.all[1]);
+      const plus = { limit: 500, plusServer: true, target: '≤ program + 0.5 s' };
+      await markReport(page);
+      record('report of all days (' + facts.info.bills + ' bills)', plus,
+        await measure(page, () => page.click('#refresh'), REPORT_DONE, allFacts), srv.all);
+
+      await tab(page, 'pos');
+      await markReport(page);
+      record('back to the reports tab', plus,
+        await measure(page, () => tab(page, 'reports'), REPORT_DONE, allFacts), srv.all);
+
+      // Void the oldest standing bill but one.
+      const bill = allFacts.standing[allFacts.standing.length - 2];
+      const button = await page.evaluateHandle((id) => {
+        for (const r of document.querySelectorAll('#sales tr')) {
+          if (r.cells[0] && r.cells[0].textContent.startsWith('#' + id + ' ')) {
+            return r.querySelector('button');
+          }
+        }
+        return null;
+      }, bill.id);
+      await button.asElement().scrollIntoViewIfNeeded();
+      await markReport(page);
+      dialogAnswers.push('bench', true);
+      const voided = Object.assign({}, allFacts, { count: String(Number(allFacts.count) - 1) });
+      record('void one bill in that report', plus,
+        await measure(page, () => button.asElement().click(), REPORT_DONE, voided), srv.void);
+      allFacts.count = voided.count;
+      await button.dispose();
+
+      await setRange(page, facts.month[0], facts.month[1]);
+      await markReport(page);
+      record('report of one month (' + monthFacts.standing.length + ' standing bills)', plus,
+        await measure(page, () => page.click('#refresh'), REPORT_DONE, monthFacts), srv.month);
+
+      await setRange(page, facts.all[0], facts.all[1]);
+      record('Export CSV, all days', plus, await measure(page, () => page.click('#csv'),
+        PANEL_DONE, { title: 'Export CSV', min: 1000 }), srv.all);
+      await closePanels(page);
+    }
+
+    if (wants(o, 'files')) {
+      step('backup and database copy');
+      if (!wants(o, 'reports')) await tab(page, 'reports');
+      const plus = { limit: 500, plusServer: true, target: '≤ program + 0.5 s' };
+      record('Backup JSON', plus, await measure(page, () => page.click('#backup'),
+        PANEL_DONE, { title: 'Backup JSON', min: 1 }), srv.backup);
+      await closePanels(page);
+
+      // Done when the page hands the file to the browser's download (the
+      // browser's own writing of it to disk is not the page's work).
+      await page.evaluate(() => { window.__pbTasks.length = 0; });
+      const downloaded = page.waitForEvent('download', { timeout: WAIT });
+      const t0 = performance.now();
+      await page.click('#sqlite');
+      const download = await downloaded;
+      const t1 = performance.now();
+      await download.path();
+      const task = await page.evaluate(() => Math.max(0, ...window.__pbTasks.map((e) => e[1])));
+      record('database copy', plus, { t: t1 - t0, task }, srv.copy);
+    }
+
+    if (wants(o, 'replace')) {
+      step('replacement');
+      if (!wants(o, 'reports') && !wants(o, 'files')) await tab(page, 'reports');
+      await page.click('#restore');
+      await page.waitForSelector('#restore-file');
+      record('choose an 80 MiB file in the restore form', chooseSpec(), await measure(page,
+        () => page.setInputFiles('#restore-file', facts.files.backup80.file), CHOSEN_DONE,
+        { chars: facts.files.backup80.chars }), null);
+      dialogAnswers.push(true);
+      record('replacement with the 80 MiB document', {
+        limit: 5000, plusServer: true, target: '≤ program + 5 s',
+      }, await measure(page, () => page.click('#replace-json'), STATUS_DONE,
+        { text: 'แทนที่สำเร็จ • จุดกู้คืนพร้อมส่งออก' }), replace);
+    }
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await p.cleanup();
+  }
+}
+
+function chooseSpec() {
+  return { limit: 5000, target: '≤ 5 s', taskAllowance: floorTask };
+}
+let floorTask = 0;
+
+// Restore into an empty database: the program alone, then the page.
+async function restoreRun(o, facts, key, label) {
+  const doc = facts.files[key];
+  let server;
+  {
+    const p = await program(o, false);
+    try {
+      const today = facts.all[1];
+      server = (await timed(p, 'GET', 'backup-json')).t +
+        (await timed(p, 'POST', 'restore-json', doc.compact)).t +
+        (await timed(p, 'GET', 'photos')).t + (await timed(p, 'GET', 'products')).t +
+        (await timed(p, 'GET', 'report?from=' + today + '&to=' + today)).t;
+    } finally {
+      await p.cleanup();
+    }
+  }
+  const p = await program(o, false);
+  let context;
+  try {
+    const opened = await openPage(p);
+    context = opened.context;
+    const { page } = opened;
+    await page.goto(p.url);
+    await tab(page, 'reports');
+    await page.click('#restore');
+    await page.waitForSelector('#restore-file');
+    record('choose a ' + label + ' file in the restore form', chooseSpec(), await measure(page,
+      () => page.setInputFiles('#restore-file', doc.file), CHOSEN_DONE, { chars: doc.chars }), null);
+    dialogAnswers.push(true);
+    const importButton = page.locator('.text-panel button', { hasText: 'นำเข้าข้อมูล' });
+    record('restore of the ' + label + ' file after OK', {
+      limit: 5000, plusServer: true, target: '≤ program + 5 s',
+    }, await measure(page, () => importButton.click(), STATUS_DONE, { text: 'Restore สำเร็จ' }),
+    server);
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await p.cleanup();
+  }
+}
+
+// The floor: a bare text area, styled as the page's panel styles its own,
+// given a chosen file's text by FileReader, until laid out.
+async function floorRun(facts, key, label) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  try {
+    await context.addInitScript(INIT);
+    const page = await context.newPage();
+    await page.setContent('<input type="file" id="f"><textarea id="a" style="display:block;' +
+      'width:1100px;height:220px;font:14px monospace;padding:9px"></textarea>');
+    await page.evaluate(() => {
+      const f = document.getElementById('f');
+      f.onchange = () => {
+        const r = new FileReader();
+        r.onload = () => {
+          const a = document.getElementById('a');
+          a.value = r.result;
+          void a.offsetHeight;
+          window.__pbFloor = a.value.length;
+        };
+        r.readAsText(f.files[0], 'utf-8');
+      };
+    });
+    const m = await measure(page, () => page.setInputFiles('#f', facts.files[key].file),
+      '(n) => window.__pbFloor === n', facts.files[key].chars);
+    record('bare textarea given a ' + label + ' file (floor)', { target: '—' }, m, null);
+    return m.task;
+  } finally {
+    await context.close();
+  }
+}
+
+async function main() {
+  const o = options();
+  if (!fs.existsSync(o.exe)) throw new Error('no program at ' + o.exe);
+  const started = performance.now();
+  const say = (t) => process.stderr.write('[' + ((performance.now() - started) / 1000).toFixed(0) +
+    ' s] ' + t + '\n');
+  if (o.shop) {
+    shopDir = o.shop;
+  } else {
+    shopDir = tempDir('shop');
+    say('generating the shop into ' + shopDir);
+    await generate(shopDir, o.exe);
+  }
+  const facts = shopFacts(o);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    timeout: 30000,
+  });
+  try {
+    for (let run = 1; run <= o.runs; run++) {
+      if (wants(o, 'floor')) {
+        say('run ' + run + ': bare text area');
+        floorTask = Math.max(await floorRun(facts, 'backup56', '56 MiB'),
+          await floorRun(facts, 'backup80', '80 MiB'));
+      }
+      if (['open', 'cart', 'photo', 'reports', 'files', 'replace'].some((g) => wants(o, g))) {
+        say('run ' + run + ': the shop');
+        await shopRun(o, facts);
+      }
+      if (wants(o, 'restore')) {
+        say('run ' + run + ': restore 56 MiB');
+        await restoreRun(o, facts, 'backup56', '56 MiB');
+        say('run ' + run + ': restore 80 MiB');
+        await restoreRun(o, facts, 'backup80', '80 MiB');
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  say('done');
+  print('Page benchmark: ' + facts.info.products + ' products, ' + facts.info.bills + ' bills, ' +
+    facts.info.photos + ' photos; ' + o.runs + ' run(s), program ' + o.exe);
+}
+
+// Stopped early (Ctrl-C): the figures so far.
+process.once('SIGINT', () => {
+  print('Page benchmark, stopped early: figures so far');
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
+  process.exit(130);
+});
+
+main().then(() => {
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
+}, (e) => {
+  process.stderr.write(((e && e.stack) || String(e)) + '\n');
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
+  process.exit(1);
+});
