@@ -214,8 +214,14 @@ Result<std::string> Connection::readBody(std::size_t limit) {
   // The body parser takes over the request; the connection closes unless it
   // reads the body through to its end.
   closeAfter_ = true;
+  // Boost 1.74's parser asserts when it takes up a last chunk it has begun
+  // ("0\r\n", left in the buffer) again with fewer than 5 bytes in hand. A
+  // chunked body never ends in fewer (the last chunk alone is "0\r\n\r\n"),
+  // so bytes the parser has left unused go back to it only once there are 5.
+  constexpr std::size_t kLastChunkBytes = 5;
+  bool stalled = false;
   while (!body.is_done()) {
-    if (buf_.size() > 0) {
+    if (buf_.size() >= (stalled ? kLastChunkBytes : 1)) {
       boost::system::error_code ec;
       const std::size_t used = body.put(buf_.data(), ec);
       buf_.consume(used);
@@ -223,6 +229,7 @@ Result<std::string> Connection::readBody(std::size_t limit) {
       if (ec && ec != bhttp::error::need_more) return errorStatus("malformed request body");
       if (body.is_done()) break;
       if (used > 0 && !ec) continue;
+      stalled = buf_.size() > 0;
     }
     const Read r = readMore(readDeadline_);
     if (r == Read::kTimeout) return errorStatus("reading request body: i/o timeout");

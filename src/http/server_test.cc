@@ -106,6 +106,31 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c.readResponse().body, "POST /e 2 ");
 }
 
+TEST_F(ServerTest, ALastChunkThatArrivesInPiecesEndsTheBody) {
+  start();
+  // The start of the last chunk comes with the head, so the body parser has
+  // begun it when the rest arrives after the 100 Continue, a byte at a time.
+  const std::string head =
+      "POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+      "Expect: 100-continue\r\n\r\n0\r\n";
+  HttpClient whole(port);
+  whole.sendRaw(head);
+  EXPECT_EQ(whole.readSome(2000), "HTTP/1.1 100 Continue\r\n\r\n");
+  whole.sendRaw("\r");
+  whole.sendRaw("\n");
+  EXPECT_EQ(whole.readResponse().body, "POST /e 0 ");
+
+  // One byte more and then the end of the stream: a body cut short.
+  HttpClient cut(port);
+  cut.sendRaw(head);
+  EXPECT_EQ(cut.readSome(2000), "HTTP/1.1 100 Continue\r\n\r\n");
+  cut.sendRaw("\r");
+  cut.shutdownSend();
+  const HttpResponse res = cut.readResponse();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "reading request body: connection closed");
+}
+
 TEST_F(ServerTest, MalformedRequestsAreRefusedInPlainText) {
   start();
   const struct {

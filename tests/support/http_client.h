@@ -34,6 +34,8 @@ class HttpClient {
   bool closedByPeer(int timeoutMs);
   HttpResponse request(const std::string& method, const std::string& target,
                        const Headers& headers = {}, const std::string& body = "");
+  // Ends the sending side (the server reads the end of the stream); reading goes on.
+  void shutdownSend();
   void close();
 
  private:

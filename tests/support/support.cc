@@ -70,6 +70,11 @@ HttpClient::HttpClient(uint16_t port, int timeoutMs)
 
 HttpClient::~HttpClient() { close(); }
 
+void HttpClient::shutdownSend() {
+  boost::system::error_code ec;
+  impl_->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
 void HttpClient::close() {
   boost::system::error_code ec;
   impl_->sock.close(ec);

@@ -1,0 +1,42 @@
+// The strict JSON decoder mapping request bodies and backup documents onto
+// records. Whatever the bytes, decoding must fail cleanly or yield records
+// whose encoding decodes again to the same encoding (what the server stores
+// is what it hands back).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "shop/records.h"
+
+namespace {
+
+template <typename T>
+void decodeAndRoundTrip(std::string_view text) {
+  T first{};
+  auto target = pos::bindJson(first);
+  if (!pos::decodeJson(text, *target).ok()) return;
+  const std::string encoded = pos::encodeJson(first);
+  T second{};
+  auto again = pos::bindJson(second);
+  if (!pos::decodeJson(encoded, *again).ok()) std::abort();
+  if (pos::encodeJson(second) != encoded) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  decodeAndRoundTrip<pos::Universal>(text);
+  decodeAndRoundTrip<pos::Product>(text);
+  decodeAndRoundTrip<pos::Sale>(text);
+  decodeAndRoundTrip<std::vector<pos::Line>>(text);
+  // The detailed form must agree with the plain one.
+  pos::Universal u;
+  auto target = pos::bindJson(u);
+  const auto detailed = pos::decodeJsonDetailed(text, *target);
+  if (detailed.trailingData && detailed.status.ok()) std::abort();
+  return 0;
+}
