@@ -45,7 +45,7 @@ TEST(Lockout, HostileSocketsNeverLockThePageOut) {
 
   // The stream has stayed up all along: past the ticks sent meanwhile, a
   // new one still arrives.
-  while (!stream.readSome(0).empty()) {
+  while (!stream.readSome(1).empty()) {
   }
   EXPECT_NE(stream.readSome(3000).find("data: alive"), std::string::npos);
   EXPECT_EQ(testing::httpRequest(kPort, "POST", "/api/stop", {{"X-POS-Key", key}}).status, 200);
