@@ -40,6 +40,7 @@ int main() {
       const auto t0 = std::chrono::steady_clock::now();
       auto r = pos::testing::httpRequest(kPort, "GET", "/api/products", {{"X-POS-Key", key}});
       const auto took = std::chrono::steady_clock::now() - t0;
+      if (r.status != 200) std::printf("failed       request %d: status %d\n", i, r.status);
       if (r.status == 200) {
         ++answered;
         ms.push_back(std::chrono::duration<double, std::milli>(took).count());

@@ -578,17 +578,28 @@ std::size_t Server::idleConnections() const {
   }));
 }
 
-// Whom to close so that a newcomer gets a place: the connection that has
-// waited longest for a request when none of its requests was trusted, else
-// the longest-stalled untrusted request head, else the trusted connection
-// idle the longest. Running requests, streams among them, are never chosen.
+// Whom to close so that a newcomer gets a place, in this order: the
+// untrusted connection that has waited longest for a request; the untrusted
+// request head stalled longest; an untrusted connection that connected only
+// a moment ago (its request is most likely on its way); the trusted
+// connection idle the longest. Running requests, streams among them, are
+// never chosen.
 Connection* Server::victimLocked() {
-  Connection* best[3] = {nullptr, nullptr, nullptr};
+  constexpr auto kJustConnected = std::chrono::milliseconds(250);
+  const auto now = Clock::now();
+  Connection* best[4] = {nullptr, nullptr, nullptr, nullptr};
   for (Connection* c : live_) {
     if (c->evicted_ || c->phase_ == Connection::Phase::kBusy) continue;
-    const int rank = c->trusted_ ? (c->phase_ == Connection::Phase::kIdle ? 2 : -1)
-                                 : (c->phase_ == Connection::Phase::kIdle ? 0 : 1);
-    if (rank < 0) continue;
+    const bool idle = c->phase_ == Connection::Phase::kIdle;
+    int rank = 0;
+    if (c->trusted_) {
+      if (!idle) continue;
+      rank = 3;
+    } else if (!idle) {
+      rank = 1;
+    } else if (now - c->since_ < kJustConnected) {
+      rank = 2;
+    }
     if (!best[rank] || c->since_ < best[rank]->since_) best[rank] = c;
   }
   for (Connection* c : best) {
