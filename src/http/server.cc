@@ -585,7 +585,6 @@ std::size_t Server::idleConnections() const {
 // connection idle the longest. Running requests, streams among them, are
 // never chosen.
 Connection* Server::victimLocked() {
-  constexpr auto kJustConnected = std::chrono::milliseconds(250);
   const auto now = Clock::now();
   Connection* best[4] = {nullptr, nullptr, nullptr, nullptr};
   for (Connection* c : live_) {
@@ -597,7 +596,7 @@ Connection* Server::victimLocked() {
       rank = 3;
     } else if (!idle) {
       rank = 1;
-    } else if (now - c->since_ < kJustConnected) {
+    } else if (now - c->since_ < settings_.justConnected) {
       rank = 2;
     }
     if (!best[rank] || c->since_ < best[rank]->since_) best[rank] = c;

@@ -40,10 +40,13 @@ struct ServerSettings {
   std::size_t maxHeaderBytes = 64 * 1024;
   // At the cap a newcomer takes the place of the connection that has waited
   // longest for its next request, untrusted ones and stalled request heads
-  // first; running requests (a keep-alive stream among them) are never
-  // closed for it. Only when every place runs a request is the newcomer
+  // first (see victimLocked in server.cc for the order); running requests (a keep-alive stream
+  // among them) are never closed for it. Only when every place runs a request is the newcomer
   // answered 503 and closed.
   std::size_t maxConnections = 128;
+  // How long after connecting a connection without a request counts as one
+  // whose request is still on its way: it gives way only after stalled heads.
+  std::chrono::milliseconds justConnected{250};
 };
 
 class Connection;

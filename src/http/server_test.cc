@@ -78,9 +78,9 @@ class ServerTest : public ::testing::Test {
   // Waits until `n` requests are inside /hold.
   // Waits until `n` connections wait for their next request: a client has
   // its answer a moment before the server's side is idle again.
-  bool waitIdle(std::size_t n) {
+  bool waitIdle(std::size_t n, std::size_t open = 0) {
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (server->idleConnections() != n) {
+    while (server->idleConnections() != n || (open && server->openConnections() != open)) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -266,6 +266,30 @@ TEST_F(ServerTest, AStalledHeadGivesWayButARunningRequestDoesNot) {
   HttpClient c(port);
   EXPECT_EQ(c.request("GET", "/x").status, 200);
   EXPECT_TRUE(stalled.closedByPeer(5000));
+  release();
+  EXPECT_EQ(busy.readResponse().body, "held");
+}
+
+// A client that has just connected is most likely sending its request: a
+// stalled head gives way first, however new it is.
+TEST_F(ServerTest, AJustConnectedClientKeepsItsPlaceBeforeAStalledHead) {
+  ServerSettings s;
+  s.maxConnections = 3;
+  s.readHeaderTimeout = s.untrustedIdleTimeout = 60s;  // only making room closes a connection
+  s.justConnected = 60s;
+  start(s);
+  HttpClient busy(port);
+  busy.sendRaw("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitHolding(1));
+  HttpClient fresh(port);  // connected, request not yet sent
+  ASSERT_TRUE(waitIdle(1));
+  HttpClient stalled(port);
+  stalled.sendRaw("GET /x HTTP/1.1\r\nHost: h\r\n");
+  ASSERT_TRUE(waitIdle(1, 3));  // the stalled head is being read
+  HttpClient c(port);
+  EXPECT_EQ(c.request("GET", "/x").status, 200);
+  EXPECT_TRUE(stalled.closedByPeer(5000));
+  EXPECT_EQ(fresh.request("GET", "/x").status, 200);
   release();
   EXPECT_EQ(busy.readResponse().body, "held");
 }
