@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/forward_file.h"
 #include "app/page.h"
 #include "http/gate.h"
 #include "http/lifecycle.h"
@@ -114,7 +115,9 @@ Status run(const std::vector<std::string>& args) {
     });
   };
 
-  // 10-11. The lifecycle.
+  // 10-11. The lifecycle. The browser's forwarding file (step 13) goes when
+  // the first page attaches, or at the latest on the way out.
+  std::unique_ptr<ForwardFile> forward;
   http::lifecycle life(stop);
   if (!noBrowser) {
     std::lock_guard lock(life.mu);
@@ -143,8 +146,15 @@ Status run(const std::vector<std::string>& args) {
   if (noBrowser) {
     platform::writeStderrLine(
         formatLogPrefix(platform::localTime(std::chrono::system_clock::now())) + " " + address);
-  } else if (auto s = platform::launchBrowser(address); !s.ok()) {
-    return s;
+  } else {
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return errorStatus("temporary folder: " + ec.message());
+    auto file = ForwardFile::create(temp, address);
+    if (!file.ok()) return file.status();
+    forward = std::move(*file);
+    life.onFirstAttach([f = forward.get()] { f->remove(); });
+    if (auto s = platform::launchBrowser(forward->path()); !s.ok()) return s;
   }
 
   // 14. Serve until the stop action has shut the server down.

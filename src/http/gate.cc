@@ -25,22 +25,27 @@ RouteTable apiRoutes() {
 Gate::Gate(App& app, lifecycle& life, std::string_view page)
     : app_(app), life_(life), page_(page), routes_(apiRoutes()) {}
 
-void Gate::handler(ResponseWriter& w, Request& r) {
-  w.setHeader("Cache-Control", "no-store");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setHeader("Referrer-Policy", "no-referrer");
-  w.setHeader("X-Frame-Options", "DENY");
-  w.setHeader("Content-Security-Policy",
-              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
-              "frame-ancestors 'none'; form-action 'none'");
+namespace {
 
-  if (r.host() != kOwnHost) return plainText(w, 403, "Invalid host");
+// Every refusal of the gate also ends the connection: a client without the
+// key gets no idle keep-alive place to hold.
+void refuse(ResponseWriter& w, int status, std::string_view text) {
+  w.closeConnection();
+  plainText(w, status, text);
+}
+
+}  // namespace
+
+void Gate::handler(ResponseWriter& w, Request& r) {
+  setSecurityHeaders(w);
+
+  if (r.host() != kOwnHost) return refuse(w, 403, "Invalid host");
 
   if (r.path() == "/" && r.method() == "GET") {
     if (!constantTimeEquals(r.queryValue("key"), app_.token)) {
-      return plainText(w, 403, "Open Pellimar POS from its EXE");
+      return refuse(w, 403, "Open Pellimar POS from its EXE");
     }
+    r.trustConnection();
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     (void)w.write(page_);
     return;
@@ -50,21 +55,26 @@ void Gate::handler(ResponseWriter& w, Request& r) {
   if (r.path() == "/api/session" && r.method() == "GET") {
     if (!constantTimeEquals(r.queryValue("key"), app_.token) ||
         (!origin.empty() && origin != kOwnOrigin) || r.header("Sec-Fetch-Site") == "cross-site") {
-      return plainText(w, 403, "Unauthorized");
+      return refuse(w, 403, "Unauthorized");
     }
+    r.trustConnection();
     return life_.stream(w, r);
   }
 
   if (!constantTimeEquals(r.header("X-POS-Key"), app_.token)) {
-    return plainText(w, 403, "Unauthorized");
+    return refuse(w, 403, "Unauthorized");
   }
-  if (!origin.empty() && origin != kOwnOrigin) return plainText(w, 403, "Invalid origin");
+  if (!origin.empty() && origin != kOwnOrigin) return refuse(w, 403, "Invalid origin");
+  r.trustConnection();
 
-  std::lock_guard lock(app_.mu);
   const auto route = routes_.find(r.method() + " " + r.path());
-  if (route == routes_.end()) return plainText(w, 404, "404 page not found");
+  if (route != routes_.end() && route->second.bodyLimit > 0) {
+    if (Status s = r.preloadBody(route->second.bodyLimit); !s.ok()) return fail(w, s);
+  }
+  std::lock_guard lock(app_.mu);
+  if (route == routes_.end()) return refuse(w, 404, "404 page not found");
   Exchange x{app_, life_, w, r};
-  route->second(x);
+  route->second.run(x);
   // The answer is completed while the mutex is still held: write everything
   // buffered now so no other request runs before this one's last byte.
   (void)w.complete();

@@ -1,8 +1,10 @@
 // The request gate: the program's whole security boundary. Every request
 // gets the security headers; the host must be the program's own address;
 // the page needs the session key in its address, the API the key header and
-// a same-origin Origin (when sent). API requests run one at a time under the
-// App mutex.
+// a same-origin Origin (when sent). Every refusal closes the connection; a
+// request that passes trusts it (Request::trustConnection). API requests run
+// one at a time under the App mutex, their bodies read whole before it is
+// taken.
 #pragma once
 
 #include <string>

@@ -2,29 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/security_headers.h"
 #include "support/test_server.h"
 
 namespace pos::http {
 namespace {
 
+using pos::testing::expectSecurityHeaders;
 using pos::testing::Headers;
 using pos::testing::HttpClient;
 using pos::testing::httpRequest;
 using pos::testing::HttpResponse;
 using pos::testing::TestServer;
-
-void expectSecurityHeaders(const HttpResponse& r, const std::string& where) {
-  EXPECT_EQ(r.header("Cache-Control"), "no-store") << where;
-  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << where;
-  EXPECT_EQ(r.count("X-Content-Type-Options"), 1) << where;
-  EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << where;
-  EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << where;
-  EXPECT_EQ(r.header("Content-Security-Policy"),
-            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
-            "frame-ancestors 'none'; form-action 'none'")
-      << where;
-}
 
 TEST(Gate, RefusalTable) {
   TestServer srv;
@@ -101,6 +90,8 @@ TEST(Gate, RefusalTable) {
     expectSecurityHeaders(r, where);
     if (c.status != 200) {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << where;
+      // A refusal also ends the connection: no idle place for a client without the key.
+      EXPECT_EQ(r.header("Connection"), "close") << where;
     }
   }
 }
@@ -140,6 +131,69 @@ TEST(Gate, ApiRequestsAreServedOneAfterTheOtherWhileThePageIsNot) {
   hold.unlock();
   api.join();
   EXPECT_TRUE(answered);
+}
+
+bool productOnSale(TestServer& srv) {
+  std::lock_guard lock(srv.app().mu);
+  auto list = srv.app().products();
+  return list.ok() && list->size() == 1 && (*list)[0].active;
+}
+
+// A body framed by a transfer coding the server does not read, holding a
+// complete keyed request of its own: neither request may run.
+TEST(Gate, ASmuggledRequestInTheBodyNeverRuns) {
+  TestServer srv;
+  ASSERT_EQ(
+      srv.api("POST", "/api/product", R"({"id":0,"name":"ชา","price":50,"active":true})").status,
+      200);
+  const std::string toggle = R"({"id":1})";
+  const std::string smuggled =
+      "POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv.key() +
+      "\r\nContent-Length: " + std::to_string(toggle.size()) + "\r\n\r\n" + toggle;
+  for (const std::string codings :
+       {"chunked, gzip", "gzip", "identity", "chunked, chunked", "gzip, chunked"}) {
+    for (const bool withLength : {false, true}) {
+      const std::string where = codings + (withLength ? " + Content-Length" : "");
+      HttpClient c(srv.port());
+      c.sendRaw("POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv.key() +
+                "\r\nTransfer-Encoding: " + codings + "\r\n" +
+                (withLength ? "Content-Length: " + std::to_string(smuggled.size()) + "\r\n" : "") +
+                "\r\n" + smuggled);
+      auto r = c.readResponse();
+      EXPECT_EQ(r.status, 400) << where;
+      EXPECT_EQ(r.header("Connection"), "close") << where;
+      expectSecurityHeaders(r, where);
+      EXPECT_TRUE(c.closedByPeer(5000)) << where;
+      EXPECT_TRUE(productOnSale(srv)) << where;
+    }
+  }
+  // The same toggle framed as one chunked body is an ordinary request.
+  HttpClient c(srv.port());
+  c.sendRaw("POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv.key() +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" + toggle + "\r\n0\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "{\"ok\":true}\n");
+  EXPECT_FALSE(productOnSale(srv));
+}
+
+// A client that stalls in the middle of its body holds no one else up: the
+// body is read before the App mutex is taken.
+TEST(Gate, AStalledBodyDoesNotHoldUpOtherRequests) {
+  http::ServerSettings settings;
+  settings.readTimeout = std::chrono::minutes(2);
+  TestServer srv({}, settings);
+  ASSERT_EQ(
+      srv.api("POST", "/api/product", R"({"id":0,"name":"ชา","price":50,"active":true})").status,
+      200);
+  HttpClient slow(srv.port());
+  slow.sendRaw("POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv.key() +
+               "\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n{\"id\"");
+  // The continue answer shows that the server is reading this body now.
+  EXPECT_EQ(slow.readSome(5000), "HTTP/1.1 100 Continue\r\n\r\n");
+  auto other = srv.api("GET", "/api/products");  // the client waits 10 s at most
+  EXPECT_EQ(other.status, 200);
+  slow.sendRaw(":1}");
+  EXPECT_EQ(slow.readResponse().body, "{\"ok\":true}\n");
+  EXPECT_FALSE(productOnSale(srv));
 }
 
 TEST(ConstantTimeEquals, ComparesWholeTexts) {

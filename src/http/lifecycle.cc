@@ -1,6 +1,7 @@
 #include "http/lifecycle.h"
 
 #include <thread>
+#include <utility>
 
 namespace pos::http {
 
@@ -95,11 +96,21 @@ void lifecycle::requestStopAsync() {
   }).detach();
 }
 
-bool lifecycle::attach() {
+void lifecycle::onFirstAttach(std::function<void()> f) {
   std::lock_guard lock(mu);
-  if (closing_) return false;
-  cancelLocked();
-  ++active_;
+  firstAttach_ = std::move(f);
+}
+
+bool lifecycle::attach() {
+  std::function<void()> first;
+  {
+    std::lock_guard lock(mu);
+    if (closing_) return false;
+    cancelLocked();
+    ++active_;
+    first = std::exchange(firstAttach_, nullptr);
+  }
+  if (first) first();
   return true;
 }
 

@@ -54,6 +54,10 @@ class lifecycle : public ClientCounter {
   // lifecycle closes. Runs on the request's connection thread.
   void stream(ResponseWriter& w, Request& r);
 
+  // Calls `f` once, outside mu, on the thread of the first stream that
+  // attaches. Set before serving begins.
+  void onFirstAttach(std::function<void()> f);
+
   // For tests and the stop route.
   bool closing();
   int64_t active();
@@ -69,6 +73,7 @@ class lifecycle : public ClientCounter {
   uint64_t generation_ = 0;
   std::shared_ptr<Timer> timer_;
   bool closing_ = false;
+  std::function<void()> firstAttach_;
   // The done signal: set once, under mu; read without it.
   std::atomic<bool> done_{false};
 

@@ -1,7 +1,11 @@
-// The API route table: route key ("METHOD /path") to handler. Every route
-// runs with the App mutex held, after the gate's key and origin checks.
+// The API route table: route key ("METHOD /path") to handler and body limit.
+// Every route runs with the App mutex held, after the gate's key and origin
+// checks. A route with a body limit gets its body read whole before the
+// mutex is taken (its readBody hands that over), so a client that sends
+// slowly holds up no one else.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -18,7 +22,10 @@ struct Exchange {
   Request& r;
 };
 
-using Route = void (*)(Exchange&);
+struct Route {
+  void (*run)(Exchange&) = nullptr;
+  std::size_t bodyLimit = 0;  // 0: the body is not read before the route runs
+};
 using RouteTable = std::unordered_map<std::string, Route>;
 
 // Each subsystem adds its own routes.

@@ -139,13 +139,13 @@ void recoveryPoint(Exchange& x) {
 }  // namespace
 
 void addBackupRoutes(RouteTable& t) {
-  t["GET /api/photos"] = listPhotos;
-  t["POST /api/photo"] = setPhoto;
-  t["POST /api/photo-mode"] = setPhotoMode;
-  t["GET /api/backup-json"] = exportBackup;
-  t["POST /api/restore-json"] = restoreBackup;
-  t["POST /api/replace-json"] = replaceBackup;
-  t["GET /api/recovery"] = recoveryPoint;
+  t["GET /api/photos"] = {listPhotos};
+  t["POST /api/photo"] = {setPhoto, kBodyLimit};
+  t["POST /api/photo-mode"] = {setPhotoMode, kBodyLimit};
+  t["GET /api/backup-json"] = {exportBackup};
+  t["POST /api/restore-json"] = {restoreBackup, kRestoreLimit};
+  t["POST /api/replace-json"] = {replaceBackup, kReplaceLimit};
+  t["GET /api/recovery"] = {recoveryPoint};
 }
 
 }  // namespace pos::http

@@ -75,8 +75,8 @@ void databaseCopy(Exchange& x) {
 }  // namespace
 
 void addDownloadRoutes(RouteTable& t) {
-  t["GET /api/csv"] = salesCsv;
-  t["GET /api/backup"] = databaseCopy;
+  t["GET /api/csv"] = {salesCsv};
+  t["GET /api/backup"] = {databaseCopy};
 }
 
 }  // namespace pos::http

@@ -15,6 +15,6 @@ void stop(Exchange& x) {
 
 }  // namespace
 
-void addSessionRoutes(RouteTable& t) { t["POST /api/stop"] = stop; }
+void addSessionRoutes(RouteTable& t) { t["POST /api/stop"] = {stop}; }
 
 }  // namespace pos::http

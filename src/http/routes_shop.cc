@@ -78,12 +78,12 @@ void voidSale(Exchange& x) {
 }  // namespace
 
 void addShopRoutes(RouteTable& t) {
-  t["GET /api/products"] = listProducts;
-  t["POST /api/product"] = saveProduct;
-  t["POST /api/toggle"] = toggleProduct;
-  t["POST /api/sale"] = recordSale;
-  t["GET /api/report"] = salesReport;
-  t["POST /api/void"] = voidSale;
+  t["GET /api/products"] = {listProducts};
+  t["POST /api/product"] = {saveProduct, kBodyLimit};
+  t["POST /api/toggle"] = {toggleProduct, kBodyLimit};
+  t["POST /api/sale"] = {recordSale, kBodyLimit};
+  t["GET /api/report"] = {salesReport};
+  t["POST /api/void"] = {voidSale, kBodyLimit};
 }
 
 }  // namespace pos::http

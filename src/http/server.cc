@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
-#include <limits>
 #include <thread>
 
 #include "base/text.h"
@@ -60,35 +57,6 @@ const char* reason(int status) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `s`; with `plusIsSpace` a "+" reads as a space (query form).
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Connection -------------------------------------------------------------
@@ -98,6 +66,16 @@ class Connection {
   Connection(Server& server, tcp::socket socket) : server_(server), sock_(std::move(socket)) {}
 
   void run();
+  // Answers a newcomer that found every place taken, then closes it.
+  void refuseAtCapacity();
+
+  // Where a connection stands, for the choice of whom to close at the cap.
+  enum class Phase { kIdle, kHead, kBusy };
+  // Moves to `phase`; false when the server has closed this connection to
+  // make room, which the request must then not run after.
+  bool enter(Phase phase);
+  void trust();
+  bool trusted();
 
   enum class Read { kData, kTimeout, kClosed };
   // Reads more bytes into buf_, waiting at most until `deadline`.
@@ -111,7 +89,7 @@ class Connection {
   Server& server_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::string headBytes_;  // the current request's head, for its body parser
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
   bool closeAfter_ = false;
@@ -120,7 +98,37 @@ class Connection {
   bool expectContinue_ = false;
   bool pendingData_ = false;  // the client sent more than we have read
   bool broken_ = false;
+
+  // Guarded by the server's mu_:
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point since_ = Clock::now();
+  bool trusted_ = false;
+  bool evicted_ = false;
+
+ private:
+  bool waitForRequest(Clock::time_point deadline);
+  HeadParse readHead(Clock::time_point deadline);
+  void refuse(int status);
+  bool serve(RequestHead head);
 };
+
+bool Connection::enter(Phase phase) {
+  std::lock_guard lock(server_.mu_);
+  if (evicted_) return false;
+  phase_ = phase;
+  since_ = Clock::now();
+  return true;
+}
+
+void Connection::trust() {
+  std::lock_guard lock(server_.mu_);
+  trusted_ = true;
+}
+
+bool Connection::trusted() {
+  std::lock_guard lock(server_.mu_);
+  return trusted_;
+}
 
 Connection::Read Connection::readMore(Clock::time_point deadline) {
   for (;;) {
@@ -194,26 +202,23 @@ Result<std::string> Connection::readBody(std::size_t limit) {
   if (bodyRead_) return errorStatus("request body already read");
   bodyRead_ = true;
   if (!hasBody_) return std::string();
-  const auto length = head_->content_length();
-  if (length && *length > limit) {
-    closeAfter_ = true;
-    return errorStatus("request body too large");
-  }
+  bhttp::request_parser<bhttp::string_body> body;
+  body.header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
+  body.body_limit(limit);
+  body.eager(true);
+  // The body parser reads the head again (already checked) and takes over
+  // the framing it describes; the connection closes unless it reads the body
+  // through to its end.
+  closeAfter_ = true;
+  boost::system::error_code ec;
+  body.put(asio::buffer(headBytes_), ec);
+  if (ec == bhttp::error::body_limit) return errorStatus("request body too large");
+  if (ec && ec != bhttp::error::need_more) return errorStatus("malformed request body");
   if (expectContinue_) {
     expectContinue_ = false;
     const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto s = writeAll(cont); !s.ok()) {
-      closeAfter_ = true;
-      return s;
-    }
+    if (auto s = writeAll(cont); !s.ok()) return s;
   }
-  bhttp::request_parser<bhttp::string_body> body(std::move(*head_));
-  head_.reset();
-  body.body_limit(limit);
-  body.eager(true);
-  // The body parser takes over the request; the connection closes unless it
-  // reads the body through to its end.
-  closeAfter_ = true;
   // Boost 1.74's parser asserts when it takes up a last chunk it has begun
   // ("0\r\n", left in the buffer) again with fewer than 5 bytes in hand. A
   // chunked body never ends in fewer (the last chunk alone is "0\r\n\r\n"),
@@ -222,7 +227,7 @@ Result<std::string> Connection::readBody(std::size_t limit) {
   bool stalled = false;
   while (!body.is_done()) {
     if (buf_.size() >= (stalled ? kLastChunkBytes : 1)) {
-      boost::system::error_code ec;
+      ec = {};
       const std::size_t used = body.put(buf_.data(), ec);
       buf_.consume(used);
       if (ec == bhttp::error::body_limit) return errorStatus("request body too large");
@@ -242,32 +247,51 @@ Result<std::string> Connection::readBody(std::size_t limit) {
 // ---- Request / ResponseWriter -------------------------------------------------
 
 std::string Request::queryValue(std::string_view name) const {
-  std::string_view q = rawQuery_;
+  std::string_view q = head_.rawQuery;
+  std::string key, value;
   while (!q.empty()) {
     const auto amp = q.find('&');
     std::string_view part = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     const auto eq = part.find('=');
-    auto key = unescape(part.substr(0, eq), true);
-    if (!key || *key != name) continue;
-    auto value = unescape(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
-    if (!value) continue;
-    return *value;
+    if (!percentDecode(part.substr(0, eq), true, key) || key != name) continue;
+    if (!percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1), true, value)) {
+      continue;
+    }
+    return value;
   }
   return std::string();
 }
 
 std::string Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
+  for (const auto& [k, v] : head_.headers) {
     if (equalsIgnoreAsciiCase(k, name)) return v;
   }
   return std::string();
 }
 
-Result<std::string> Request::readBody(std::size_t limit) { return conn_.readBody(limit); }
+Result<std::string> Request::readBody(std::size_t limit) {
+  if (!preloaded_) return conn_.readBody(limit);
+  Result<std::string> body = std::move(*preloaded_);
+  preloaded_.reset();
+  if (body.ok() && body->size() > limit) {
+    conn_.closeAfter_ = true;
+    return errorStatus("request body too large");
+  }
+  return body;
+}
+
+Status Request::preloadBody(std::size_t limit) {
+  preloaded_ = conn_.readBody(limit);
+  return preloaded_->ok() ? Status() : preloaded_->status();
+}
 
 bool Request::waitHangup(int ms) { return conn_.waitHangup(ms); }
+
+void Request::trustConnection() { conn_.trust(); }
+
+void ResponseWriter::closeConnection() { conn_.closeAfter_ = true; }
 
 void ResponseWriter::setHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers_) {
@@ -389,127 +413,120 @@ void plainText(ResponseWriter& w, int status, std::string_view text) {
   (void)w.write(std::string(text) + "\n");
 }
 
-// ---- Connection loop -----------------------------------------------------------
-
-namespace {
-
-// Splits the request target into host (absolute form only), path and query.
-bool splitTarget(std::string_view target, std::string& host, std::string& path,
-                 std::string& query) {
-  std::string_view rest = target;
-  const auto schemeEnd = rest.find("://");
-  if (!rest.empty() && rest[0] != '/' && schemeEnd != std::string_view::npos) {
-    const std::string_view scheme = rest.substr(0, schemeEnd);
-    if (!equalsIgnoreAsciiCase(scheme, "http") && !equalsIgnoreAsciiCase(scheme, "https"))
-      return false;
-    rest.remove_prefix(schemeEnd + 3);
-    const auto end = rest.find_first_of("/?");
-    host = std::string(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  } else if (rest != "*" && (rest.empty() || rest[0] != '/')) {
-    return false;
-  }
-  const auto q = rest.find('?');
-  auto decoded = unescape(rest.substr(0, q), false);
-  if (!decoded) return false;
-  path = std::move(*decoded);
-  query = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
-  return true;
+void setSecurityHeaders(ResponseWriter& w) {
+  w.setHeader("Cache-Control", "no-store");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader("Referrer-Policy", "no-referrer");
+  w.setHeader("X-Frame-Options", "DENY");
+  w.setHeader("Content-Security-Policy",
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
+              "frame-ancestors 'none'; form-action 'none'");
 }
 
-}  // namespace
+// ---- Connection loop -----------------------------------------------------------
 
 void Connection::run() {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
   sock_.set_option(tcp::no_delay(true), ec);
   const auto& cfg = settings();
-  bool first = true;
-  auto start = Clock::now();
-  for (;;) {
-    // Wait for the first byte of the next request; an idle connection is
-    // closed at shutdown or when its idle time runs out.
-    const auto idleDeadline =
-        first ? start + cfg.readHeaderTimeout : Clock::now() + cfg.idleTimeout;
-    while (buf_.size() == 0) {
-      if (server_.stopping_) return;
-      const auto now = Clock::now();
-      if (now >= idleDeadline) return;
-      const auto slice = std::min(idleDeadline, now + std::chrono::milliseconds(kSliceMs));
-      if (readMore(slice) == Read::kClosed) return;
-    }
-    if (!first) start = Clock::now();
-    first = false;
-    const auto headerDeadline = std::min(start + cfg.readHeaderTimeout, start + cfg.readTimeout);
-    readDeadline_ = start + cfg.readTimeout;
-
-    head_.emplace();
-    head_->header_limit(static_cast<std::uint32_t>(cfg.maxHeaderBytes));
-    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    int refuse = 0;
-    while (!head_->is_header_done()) {
-      if (buf_.size() > 0) {
-        ec = {};
-        const std::size_t used = head_->put(buf_.data(), ec);
-        buf_.consume(used);
-        if (ec == bhttp::error::header_limit) {
-          refuse = 431;
-          break;
-        }
-        if (ec && ec != bhttp::error::need_more) {
-          refuse = 400;
-          break;
-        }
-        if (head_->is_header_done()) break;
-        if (used > 0 && !ec) continue;
-      }
-      if (readMore(headerDeadline) != Read::kData) return;  // time-out or hang-up: just close
-    }
-
-    Request req(*this);
-    ResponseWriter w(*this);
-    writeDeadline_ = Clock::now() + cfg.writeTimeout;
-    closeAfter_ = false;
-    bodyRead_ = false;
-    pendingData_ = false;
-    if (!refuse) {
-      const auto& msg = head_->get();
-      req.method_ = std::string(msg.method_string());
-      req.target_ = std::string(msg.target());
-      int hosts = 0;
-      for (const auto& f : msg) {
-        req.headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (equalsIgnoreAsciiCase(f.name_string(), "Host")) ++hosts;
-      }
-      std::string absHost;
-      if (!splitTarget(req.target_, absHost, req.path_, req.rawQuery_)) {
-        refuse = 400;
-      } else if (hosts > 1 || (hosts == 0 && msg.version() >= 11 && absHost.empty())) {
-        refuse = 400;
-      } else {
-        req.host_ = absHost.empty() ? req.header("Host") : absHost;
-      }
-      hasBody_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
-      expectContinue_ = equalsIgnoreAsciiCase(req.header("Expect"), "100-continue");
-      w.headOnly_ = req.method_ == "HEAD";
-      if (!head_->keep_alive()) closeAfter_ = true;
-    }
-    if (refuse) {
-      closeAfter_ = true;
-      plainText(w, refuse,
-                refuse == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
-      (void)w.complete();
+  // The first request has the header time from the moment of connecting;
+  // a connection that never sends one is closed sooner when untrusted.
+  auto requestStart = Clock::now();
+  auto idleDeadline = requestStart + std::min(cfg.readHeaderTimeout, cfg.untrustedIdleTimeout);
+  for (bool first = true;; first = false) {
+    if (!waitForRequest(idleDeadline)) break;
+    if (!first) requestStart = Clock::now();
+    const HeadParse parsed =
+        readHead(requestStart + std::min(cfg.readHeaderTimeout, cfg.readTimeout));
+    if (parsed.outcome == HeadParse::Outcome::kNeedMore) break;  // time-out or hang-up
+    if (parsed.outcome == HeadParse::Outcome::kRefused) {
+      writeDeadline_ = Clock::now() + cfg.writeTimeout;
+      refuse(parsed.status);
       break;
     }
-
-    server_.handler_(w, req);
-
-    if (hasBody_ && !bodyRead_) closeAfter_ = true;
-    if (!w.complete().ok() || broken_) break;
-    if (closeAfter_ || server_.stopping_) break;
+    readDeadline_ = requestStart + cfg.readTimeout;
+    if (!serve(parsed.head)) break;
+    const auto idle =
+        trusted() ? cfg.idleTimeout : std::min(cfg.idleTimeout, cfg.untrustedIdleTimeout);
+    idleDeadline = Clock::now() + idle;
   }
   sock_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool Connection::waitForRequest(Clock::time_point deadline) {
+  if (!enter(Phase::kIdle)) return false;
+  while (buf_.size() == 0) {
+    if (server_.stopping_) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto slice = std::min(deadline, now + std::chrono::milliseconds(kSliceMs));
+    if (readMore(slice) == Read::kClosed) return false;
+  }
+  return enter(Phase::kHead);
+}
+
+HeadParse Connection::readHead(Clock::time_point deadline) {
+  const std::size_t limit = settings().maxHeaderBytes;
+  std::size_t scanned = 0;  // bytes already searched for the head's end
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    // Parsed only once the head is complete (or too long), so a client that
+    // sends its head byte by byte costs one search per byte, not one parse.
+    const bool complete = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0) != data.npos;
+    if (complete || data.size() > limit) {
+      HeadParse parsed = parseRequestHead(data, limit);
+      if (parsed.outcome != HeadParse::Outcome::kNeedMore) {
+        if (parsed.outcome == HeadParse::Outcome::kDone) {
+          headBytes_.assign(data.substr(0, parsed.head.size));
+          buf_.consume(parsed.head.size);
+        }
+        return parsed;
+      }
+    }
+    scanned = data.size();
+    if (readMore(deadline) != Read::kData) return HeadParse{};
+  }
+}
+
+void Connection::refuse(int status) {
+  closeAfter_ = true;
+  ResponseWriter w(*this);
+  setSecurityHeaders(w);
+  plainText(w, status, std::to_string(status) + " " + reason(status));
+  (void)w.complete();
+}
+
+void Connection::refuseAtCapacity() {
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+  // A new connection's send buffer is empty: the short answer goes out at
+  // once, and the accept loop never waits on this client.
+  writeDeadline_ = Clock::now() + std::chrono::milliseconds(kSliceMs);
+  refuse(503);
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
   sock_.close(ec);
+}
+
+bool Connection::serve(RequestHead head) {
+  if (!enter(Phase::kBusy)) return false;
+  writeDeadline_ = Clock::now() + settings().writeTimeout;
+  closeAfter_ = !head.keepAlive;
+  bodyRead_ = false;
+  pendingData_ = false;
+  hasBody_ = head.chunked || head.contentLength > 0;
+  expectContinue_ = head.expectContinue;
+  Request req(*this, std::move(head));
+  ResponseWriter w(*this);
+  w.headOnly_ = req.method() == "HEAD";
+  setSecurityHeaders(w);
+
+  server_.handler_(w, req);
+
+  if (hasBody_ && !bodyRead_) closeAfter_ = true;
+  if (!w.complete().ok() || broken_) return false;
+  return !closeAfter_ && !server_.stopping_;
 }
 
 // ---- Listener / Server ---------------------------------------------------------
@@ -558,12 +575,78 @@ Server::~Server() { shutdown(); }
 
 std::size_t Server::openConnections() const {
   std::lock_guard lock(mu_);
-  return connections_;
+  return live_.size();
 }
 
-void Server::connectionEnded() {
+std::size_t Server::idleConnections() const {
   std::lock_guard lock(mu_);
-  --connections_;
+  return static_cast<std::size_t>(std::count_if(live_.begin(), live_.end(), [](Connection* c) {
+    return !c->evicted_ && c->phase_ == Connection::Phase::kIdle;
+  }));
+}
+
+// Whom to close so that a newcomer gets a place, in this order: the
+// untrusted connection that has waited longest for a request; the untrusted
+// request head stalled longest; an untrusted connection that connected only
+// a moment ago (its request is most likely on its way); the trusted
+// connection idle the longest. Running requests, streams among them, are
+// never chosen.
+Connection* Server::victimLocked() {
+  const auto now = Clock::now();
+  Connection* best[4] = {nullptr, nullptr, nullptr, nullptr};
+  for (Connection* c : live_) {
+    if (c->evicted_ || c->phase_ == Connection::Phase::kBusy) continue;
+    const bool idle = c->phase_ == Connection::Phase::kIdle;
+    int rank = 0;
+    if (c->trusted_) {
+      if (!idle) continue;
+      rank = 3;
+    } else if (!idle) {
+      rank = 1;
+    } else if (now - c->since_ < settings_.justConnected) {
+      rank = 2;
+    }
+    if (!best[rank] || c->since_ < best[rank]->since_) best[rank] = c;
+  }
+  for (Connection* c : best) {
+    if (c) return c;
+  }
+  return nullptr;
+}
+
+void Server::admit(std::unique_ptr<Connection> c) {
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto open = static_cast<std::size_t>(std::count_if(
+        live_.begin(), live_.end(), [](const Connection* x) { return !x->evicted_; }));
+    if (open >= settings_.maxConnections) {
+      Connection* victim = victimLocked();
+      if (!victim) {
+        full = true;
+      } else {
+        // Its thread wakes at once, finds itself evicted and ends; the
+        // socket stays valid until then, since closing it also takes mu_.
+        victim->evicted_ = true;
+        boost::system::error_code ec;
+        victim->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      }
+    }
+    if (!full) live_.push_back(c.get());
+  }
+  if (full) return c->refuseAtCapacity();
+  std::thread([this, conn = c.release()] {
+    conn->run();
+    connectionEnded(conn);
+  }).detach();
+}
+
+void Server::connectionEnded(Connection* c) {
+  std::unique_ptr<Connection> owned(c);
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  c->sock_.close(ec);
+  live_.erase(std::find(live_.begin(), live_.end(), c));
   cv_.notify_all();
 }
 
@@ -594,21 +677,7 @@ Status Server::serve(Listener& listener) {
       result = errorStatus("accept: " + ec.message());
       break;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (connections_ >= settings_.maxConnections) {
-        sock.close(ec);
-        continue;
-      }
-      ++connections_;
-    }
-    std::thread([this, s = std::move(sock)]() mutable {
-      {
-        Connection c(*this, std::move(s));
-        c.run();
-      }
-      connectionEnded();
-    }).detach();
+    admit(std::make_unique<Connection>(*this, std::move(sock)));
   }
   listener.close();
   {
@@ -622,7 +691,7 @@ Status Server::serve(Listener& listener) {
 void Server::shutdown() {
   stopping_ = true;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !serving_ && connections_ == 0; });
+  cv_.wait(lock, [this] { return !serving_ && live_.empty(); });
 }
 
 }  // namespace pos::http

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "http/request_head.h"
 
 namespace pos::http {
 
@@ -32,8 +33,20 @@ struct ServerSettings {
   std::chrono::milliseconds readTimeout{15000};       // whole request, body included
   std::chrono::milliseconds writeTimeout{60000};      // from the end of the request headers
   std::chrono::milliseconds idleTimeout{30000};       // between requests on one connection
+  // Before the first request, and between requests until a handler has
+  // trusted the connection (Request::trustConnection): a socket that has
+  // shown no session key holds its place only briefly.
+  std::chrono::milliseconds untrustedIdleTimeout{3000};
   std::size_t maxHeaderBytes = 64 * 1024;
+  // At the cap a newcomer takes the place of the connection that has waited
+  // longest for its next request, untrusted ones and stalled request heads
+  // first (see victimLocked in server.cc for the order); running requests (a keep-alive stream
+  // among them) are never closed for it. Only when every place runs a request is the newcomer
+  // answered 503 and closed.
   std::size_t maxConnections = 128;
+  // How long after connecting a connection without a request counts as one
+  // whose request is still on its way: it gives way only after stalled heads.
+  std::chrono::milliseconds justConnected{250};
 };
 
 class Connection;
@@ -41,12 +54,12 @@ class Connection;
 // One request. Valid only during the handler call, on the handler's thread.
 class Request {
  public:
-  const std::string& method() const { return method_; }
-  const std::string& target() const { return target_; }
+  const std::string& method() const { return head_.method; }
+  const std::string& target() const { return head_.target; }
   // The URL path after percent-decoding, without the query.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return head_.path; }
   // The host: from an absolute request target, else the "Host" header.
-  const std::string& host() const { return host_; }
+  const std::string& host() const { return head_.host; }
   // The first value of a query parameter, decoded; empty when missing.
   std::string queryValue(std::string_view name) const;
   // The first value of a header (name matched without regard to case); empty when missing.
@@ -54,19 +67,28 @@ class Request {
 
   // Reads the whole body, refusing more than `limit` bytes with
   // "request body too large" (the connection then closes after the answer).
-  // Can be called once.
+  // Can be called once; after preloadBody it hands over what that read.
   Result<std::string> readBody(std::size_t limit);
+  // Reads the whole body now, as readBody would, and keeps it (or the
+  // failure) for the one readBody call that follows. Lets a handler receive
+  // a body completely before it takes a lock that others wait for.
+  Status preloadBody(std::size_t limit);
 
   // Waits up to `ms` milliseconds for the client to close the connection and
   // returns true when it has (or the connection failed).
   bool waitHangup(int ms);
 
+  // The handler found the request authorised: the connection waits the
+  // ordinary idle time for its next request from now on, and is the last
+  // kind of idle connection to give up its place at the connection cap.
+  void trustConnection();
+
  private:
   friend class Connection;
-  explicit Request(Connection& c) : conn_(c) {}
+  Request(Connection& c, RequestHead head) : conn_(c), head_(std::move(head)) {}
   Connection& conn_;
-  std::string method_, target_, path_, rawQuery_, host_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  RequestHead head_;
+  std::optional<Result<std::string>> preloaded_;
 };
 
 // The answer to one request. Headers may be changed until the first byte is
@@ -87,6 +109,9 @@ class ResponseWriter {
   // Moves the deadline for every later socket write.
   void setWriteDeadline(Clock::time_point deadline);
   bool committed() const { return committed_; }
+  // Closes the connection after this answer ("Connection: close"). Call
+  // before the first byte is written.
+  void closeConnection();
   // Ends the answer: sends what is left (whole, with its length, when nothing
   // was sent yet). Later writes are refused. Called by the server after the
   // handler returns; a handler may call it earlier. Idempotent.
@@ -112,6 +137,10 @@ class ResponseWriter {
 // "X-Content-Type-Options: nosniff", no earlier Content-Length, and the text
 // followed by a line feed.
 void plainText(ResponseWriter& w, int status, std::string_view text);
+
+// Sets the five security headers. The server puts them on every answer
+// before its handler runs, and on its own refusals (400, 431, 503).
+void setSecurityHeaders(ResponseWriter& w);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
@@ -146,18 +175,22 @@ class Server {
   void shutdown();
 
   std::size_t openConnections() const;
+  // Connections waiting for their next request (for tests).
+  std::size_t idleConnections() const;
 
  private:
   friend class Connection;
   friend class ResponseWriter;
-  void connectionEnded();
+  void admit(std::unique_ptr<Connection> c);
+  Connection* victimLocked();
+  void connectionEnded(Connection* c);
 
   ServerSettings settings_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t connections_ = 0;
+  std::vector<Connection*> live_;  // guarded by mu_; each owned by its thread
   bool serving_ = false;
 };
 

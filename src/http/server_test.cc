@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/security_headers.h"
 
 namespace pos::http {
 namespace {
 
+using pos::testing::expectSecurityHeaders;
 using pos::testing::HttpClient;
 using pos::testing::HttpResponse;
 using namespace std::chrono_literals;
@@ -27,6 +31,15 @@ class ServerTest : public ::testing::Test {
         (void)w.write("slept");
         return;
       }
+      if (r.path() == "/hold") {
+        std::unique_lock lock(holdMu);
+        ++holding;
+        holdCv.notify_all();
+        holdCv.wait(lock, [this] { return released; });
+        (void)w.write("held");
+        return;
+      }
+      if (r.path() == "/trust") r.trustConnection();
       if (r.path() == "/stream") {
         for (int i = 0; i < 3; ++i) {
           (void)w.write("part");
@@ -50,6 +63,7 @@ class ServerTest : public ::testing::Test {
     serving = std::thread([this] { served = server->serve(*listener); });
   }
   void TearDown() override {
+    release();
     if (server) server->shutdown();
     if (serving.joinable()) serving.join();
   }
@@ -61,6 +75,31 @@ class ServerTest : public ::testing::Test {
     return std::to_string(res.status) + " " + res.body;
   }
 
+  // Waits until `n` requests are inside /hold.
+  // Waits until `n` connections wait for their next request: a client has
+  // its answer a moment before the server's side is idle again.
+  bool waitIdle(std::size_t n, std::size_t open = 0) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (server->idleConnections() != n || (open && server->openConnections() != open)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  bool waitHolding(int n) {
+    std::unique_lock lock(holdMu);
+    return holdCv.wait_for(lock, 10s, [&] { return holding >= n; });
+  }
+  void release() {
+    std::lock_guard lock(holdMu);
+    released = true;
+    holdCv.notify_all();
+  }
+
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  int holding = 0;
+  bool released = false;
   std::unique_ptr<Server> server;
   std::unique_ptr<Listener> listener;
   std::thread serving;
@@ -142,6 +181,7 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedInPlainText) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
       {"BLAH\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     HttpClient client(port);
@@ -149,6 +189,8 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedInPlainText) {
     auto res = client.readResponse();
     EXPECT_EQ(res.status, c.status) << c.request.substr(0, 40);
     EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.header("Connection"), "close");
+    expectSecurityHeaders(res, c.request.substr(0, 40));
   }
   EXPECT_EQ(requests, 0);
 }
@@ -204,15 +246,118 @@ TEST_F(ServerTest, FlushedAnswersAreChunkedAndSmallOnesCarryTheirLength) {
   EXPECT_EQ(small.header("Content-Length"), std::to_string(small.body.size()));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+// At the cap a newcomer takes the place of the connection idle the longest:
+// untrusted ones before trusted ones; a running request keeps its place.
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ServerSettings s;
+  s.maxConnections = 3;
+  s.untrustedIdleTimeout = 60s;  // only making room closes a connection here
+  start(s);
+  // Each client connects only when its turn comes: connecting takes a place.
+  HttpClient busy(port);
+  busy.sendRaw("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitHolding(1));
+  HttpClient trusted(port);
+  EXPECT_EQ(trusted.request("GET", "/trust").status, 200);
+  HttpClient older(port);
+  EXPECT_EQ(older.request("GET", "/x").status, 200);
+  ASSERT_TRUE(waitIdle(2));
+  // Three places taken (busy, trusted, older): the newer client takes the
+  // place of the untrusted idle one, not of the trusted one.
+  HttpClient newer(port);
+  EXPECT_EQ(newer.request("GET", "/x").status, 200);
+  EXPECT_TRUE(older.closedByPeer(5000));
+  ASSERT_TRUE(waitIdle(2));
+  // The next newcomer finds only trusted and untrusted idle ones: the
+  // untrusted goes first again.
+  HttpClient third(port);
+  EXPECT_EQ(third.request("GET", "/x").status, 200);
+  EXPECT_TRUE(newer.closedByPeer(5000));
+  EXPECT_EQ(trusted.request("GET", "/x").status, 200);
+  release();
+  EXPECT_EQ(busy.readResponse().body, "held");
+}
+
+TEST_F(ServerTest, AStalledHeadGivesWayButARunningRequestDoesNot) {
+  ServerSettings s;
+  s.maxConnections = 2;
+  s.readHeaderTimeout = s.untrustedIdleTimeout = 60s;  // only making room closes a connection
+  start(s);
+  HttpClient busy(port);
+  busy.sendRaw("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitHolding(1));
+  HttpClient stalled(port);
+  stalled.sendRaw("GET /x HTTP/1.1\r\nHost: h\r\n");
+  HttpClient c(port);
+  EXPECT_EQ(c.request("GET", "/x").status, 200);
+  EXPECT_TRUE(stalled.closedByPeer(5000));
+  release();
+  EXPECT_EQ(busy.readResponse().body, "held");
+}
+
+// A client that has just connected is most likely sending its request: a
+// stalled head gives way first, however new it is.
+TEST_F(ServerTest, AJustConnectedClientKeepsItsPlaceBeforeAStalledHead) {
+  ServerSettings s;
+  s.maxConnections = 3;
+  s.readHeaderTimeout = s.untrustedIdleTimeout = 60s;  // only making room closes a connection
+  s.justConnected = 60s;
+  start(s);
+  HttpClient busy(port);
+  busy.sendRaw("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitHolding(1));
+  HttpClient fresh(port);  // connected, request not yet sent
+  ASSERT_TRUE(waitIdle(1));
+  HttpClient stalled(port);
+  stalled.sendRaw("GET /x HTTP/1.1\r\nHost: h\r\n");
+  ASSERT_TRUE(waitIdle(1, 3));  // the stalled head is being read
+  HttpClient c(port);
+  EXPECT_EQ(c.request("GET", "/x").status, 200);
+  EXPECT_TRUE(stalled.closedByPeer(5000));
+  EXPECT_EQ(fresh.request("GET", "/x").status, 200);
+  release();
+  EXPECT_EQ(busy.readResponse().body, "held");
+}
+
+// When every place runs a request the newcomer is told so and closed.
+TEST_F(ServerTest, ANewcomerFindingEveryPlaceBusyGets503) {
   ServerSettings s;
   s.maxConnections = 2;
   start(s);
-  HttpClient a(port), b(port);
-  EXPECT_EQ(a.request("GET", "/x").status, 200);
-  EXPECT_EQ(b.request("GET", "/x").status, 200);
+  HttpClient a(port);
+  a.sendRaw("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitHolding(1));
+  HttpClient b(port);
+  b.sendRaw("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitHolding(2));
   HttpClient c(port);
-  EXPECT_EQ(c.request("GET", "/x").status, 0);
+  auto res = c.readResponse();
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "503 Service Unavailable\n");
+  EXPECT_EQ(res.header("Connection"), "close");
+  expectSecurityHeaders(res, "503");
+  EXPECT_EQ(requests, 2);
+  release();
+  EXPECT_EQ(a.readResponse().body, "held");
+  EXPECT_EQ(b.readResponse().body, "held");
+}
+
+TEST_F(ServerTest, AnUntrustedConnectionHasTheShortIdleTime) {
+  ServerSettings s;
+  s.untrustedIdleTimeout = std::chrono::milliseconds(300);
+  start(s);
+  HttpClient silent(port);
+  EXPECT_TRUE(silent.closedByPeer(5000));  // never sent a request
+  HttpClient untrusted(port), trusted(port);
+  EXPECT_EQ(untrusted.request("GET", "/x").status, 200);
+  EXPECT_EQ(trusted.request("GET", "/trust").status, 200);
+  EXPECT_TRUE(untrusted.closedByPeer(5000));
+  // Idle longer than an untrusted connection may be, the trusted one still
+  // serves: it keeps the ordinary idle time of 30 s.
+  HttpClient probe(port);
+  EXPECT_EQ(probe.request("GET", "/x").status, 200);
+  EXPECT_TRUE(probe.closedByPeer(5000));
+  EXPECT_EQ(trusted.request("GET", "/x").status, 200);
 }
 
 TEST(Listener, ASecondListenerOnTheSamePortFails) {

@@ -28,9 +28,12 @@ Result<std::filesystem::path> executablePath();
 // Fills `out` with `size` bytes from the operating system's secure random source.
 Status secureRandom(void* out, std::size_t size);
 
-// Opens the default browser on `url` without a shell. Failure text:
+// Opens the default browser on a local file, without a shell: the file's
+// path is the only argument the browser gets, so other processes that can
+// read its command line learn nothing beyond that path. Linux: $BROWSER or
+// xdg-open; Windows: the shell's "open" of the file. Failure text:
 // "cannot open browser: %d" with the launcher's result code.
-Status launchBrowser(const std::string& url);
+Status launchBrowser(const std::filesystem::path& file);
 
 // Shows a start-up failure to the user (an error box where there is a desktop;
 // standard error otherwise). Returns when the user has seen it.

@@ -50,10 +50,11 @@ Status secureRandom(void* out, std::size_t size) {
   return Status();
 }
 
-Status launchBrowser(const std::string& url) {
+Status launchBrowser(const std::filesystem::path& file) {
   const char* browser = std::getenv("BROWSER");
   std::string program = browser && *browser ? browser : "xdg-open";
-  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  std::string target = file.string();
+  std::vector<char*> argv = {program.data(), target.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return errorStatus("cannot open browser: " + std::to_string(rc));

@@ -89,7 +89,7 @@ Status secureRandom(void* out, std::size_t size) {
   return Status();
 }
 
-Status launchBrowser(const std::string& url) {
+Status launchBrowser(const std::filesystem::path& target) {
   // Looked up at the moment of use; shell32 stays loaded afterwards because
   // the shell may keep working on the request on threads of its own.
   HMODULE shell = LoadLibraryW(L"shell32.dll");
@@ -98,7 +98,7 @@ Status launchBrowser(const std::string& url) {
   using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
   // The shell may hand the request to extensions that need COM on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const std::wstring file = widen(url);
+  const std::wstring file = target.native();
   const HINSTANCE result = procedure<ShellExecuteFn>(found)(nullptr, L"open", file.c_str(), nullptr,
                                                             nullptr, SW_SHOWNORMAL);
   if (SUCCEEDED(com)) CoUninitialize();
