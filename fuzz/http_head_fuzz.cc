@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/envelope.h"
+#include "http/request_head.h"
 #include "http/server.h"
 
 namespace {
@@ -143,10 +144,34 @@ void print(const char* what, const Reading& r) {
                r.fields.size(), r.body.size());
 }
 
+// The server's own head checks decide from the bytes alone: a decision made
+// on a prefix (the head arrived, or it was refused) is the decision on the
+// whole, and an accepted head never frames its body two ways.
+void checkHead(std::string_view bytes, std::size_t cut) {
+  using pos::http::HeadParse;
+  const std::size_t limit = pos::http::ServerSettings{}.maxHeaderBytes;
+  const HeadParse whole = pos::http::parseRequestHead(bytes, limit);
+  const HeadParse prefix = pos::http::parseRequestHead(bytes.substr(0, cut), limit);
+  if (whole.outcome == HeadParse::Outcome::kDone &&
+      (whole.head.size == 0 || whole.head.size > bytes.size() ||
+       (whole.head.chunked && whole.head.contentLength != 0))) {
+    std::fprintf(stderr, "accepted head of %zu bytes (chunked %d, length %llu)\n", whole.head.size,
+                 whole.head.chunked, static_cast<unsigned long long>(whole.head.contentLength));
+    std::abort();
+  }
+  if (prefix.outcome != HeadParse::Outcome::kNeedMore &&
+      (prefix.outcome != whole.outcome || prefix.status != whole.status ||
+       prefix.head.size != whole.head.size)) {
+    std::fprintf(stderr, "prefix of %zu bytes decided otherwise than the whole\n", cut);
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  checkHead(bytes, size == 0 ? 0 : data[0] % (size + 1));
   const Reading whole = read(bytes, std::max<std::size_t>(size, 1));
   const std::size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 16;
   const Reading pieces = read(bytes, piece);
