@@ -92,18 +92,6 @@ void release(T& value) {
   T gone = std::move(value);
 }
 
-// Runs `body` inside one immediate transaction: COMMIT when it succeeds,
-// ROLLBACK on every way out that carries an error (a failing COMMIT too).
-template <typename Body>
-Status inTransaction(DB& db, Body body) {
-  POS_RETURN_IF_ERROR(db.query("BEGIN IMMEDIATE").status());
-  Status s = body();
-  if (s.ok()) s = db.query("COMMIT").status();
-  // A failed ROLLBACK changes nothing for the caller: the error stands.
-  if (!s.ok()) (void)db.query("ROLLBACK");
-  return s;
-}
-
 }  // namespace
 
 Result<Universal> App::exportUniversal() {

@@ -14,27 +14,6 @@ constexpr const char* kBadQty = "จำนวนสินค้าไม่ถ�
 constexpr const char* kChanged = "สินค้าเปลี่ยนแปลง กรุณาล้างตะกร้าและเลือกใหม่";
 constexpr const char* kOutOfBounds = "ยอดเกินขอบเขต";
 
-// Rolls the open transaction back on every way out except a successful
-// COMMIT, a failed COMMIT included (SQLite may leave the transaction open).
-class Transaction {
- public:
-  explicit Transaction(DB& db) : db_(db) {}
-  ~Transaction() {
-    if (!committed_) (void)db_.query("ROLLBACK");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  Status commit() {
-    Status s = db_.query("COMMIT").status();
-    committed_ = s.ok();
-    return s;
-  }
-
- private:
-  DB& db_;
-  bool committed_ = false;
-};
-
 // The stored row still says exactly what the cashier saw.
 bool matches(const Row& row, const Line& line) {
   return row[2] == "1" && readInt(row[1]) == line.price && row[0] == line.name;
@@ -47,46 +26,45 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
 
   // The write lock is held from the first read, so the catalogue compared
   // below cannot change before the bill is written.
-  auto begun = db.query("BEGIN IMMEDIATE");
-  if (!begun.ok()) return begun.status();
-  Transaction tx(db);
-
-  int64_t total = 0;
-  std::unordered_set<int64_t> seen;
-  seen.reserve(lines.size());
-  for (const Line& line : lines) {
-    if (!seen.insert(line.id).second || line.qty < 1 || line.qty > kMaxQty) {
-      return errorStatus(kBadQty);
+  int64_t id = 0;
+  POS_RETURN_IF_ERROR(inTransaction(db, [&]() -> Status {
+    int64_t total = 0;
+    std::unordered_set<int64_t> seen;
+    seen.reserve(lines.size());
+    for (const Line& line : lines) {
+      if (!seen.insert(line.id).second || line.qty < 1 || line.qty > kMaxQty) {
+        return errorStatus(kBadQty);
+      }
+      auto rows = db.query("SELECT name,price,active FROM products WHERE id=?", {line.id});
+      if (!rows.ok()) return rows.status();
+      if (rows->size() != 1 || !matches(rows->front(), line)) return errorStatus(kChanged);
+      // Divides instead of multiplying so that no product can overflow; the
+      // total never passes kMaxAmount, so the subtraction cannot either.
+      if (line.price <= 0 || (kMaxAmount - total) / line.qty < line.price) {
+        return errorStatus(kOutOfBounds);
+      }
+      total += line.price * line.qty;
     }
-    auto rows = db.query("SELECT name,price,active FROM products WHERE id=?", {line.id});
-    if (!rows.ok()) return rows.status();
-    if (rows->size() != 1 || !matches(rows->front(), line)) return errorStatus(kChanged);
-    // Divides instead of multiplying so that no product can overflow; the
-    // total never passes kMaxAmount, so the subtraction cannot either.
-    if (line.price <= 0 || (kMaxAmount - total) / line.qty < line.price) {
-      return errorStatus(kOutOfBounds);
+
+    // One clock reading, so the day always agrees with the stamp.
+    const CivilTime now = platform::localTime(std::chrono::system_clock::now());
+    const std::string created = formatStamp(now);
+    const std::string day = formatDay(now);
+    auto sale = db.query("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
+                         {std::string_view(created), std::string_view(day), total});
+    if (!sale.ok()) return sale.status();
+    auto rowid = db.query("SELECT last_insert_rowid()");
+    if (!rowid.ok()) return rowid.status();
+    id = rowid->empty() || rowid->front().empty() ? 0 : readInt(rowid->front()[0]);
+
+    for (const Line& line : lines) {
+      auto written =
+          db.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                   {id, line.id, std::string_view(line.name), line.price, line.qty});
+      if (!written.ok()) return written.status();
     }
-    total += line.price * line.qty;
-  }
-
-  // One clock reading, so the day always agrees with the stamp.
-  const CivilTime now = platform::localTime(std::chrono::system_clock::now());
-  const std::string created = formatStamp(now);
-  const std::string day = formatDay(now);
-  auto sale = db.query("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
-                       {std::string_view(created), std::string_view(day), total});
-  if (!sale.ok()) return sale.status();
-  auto rowid = db.query("SELECT last_insert_rowid()");
-  if (!rowid.ok()) return rowid.status();
-  const int64_t id = rowid->empty() || rowid->front().empty() ? 0 : readInt(rowid->front()[0]);
-
-  for (const Line& line : lines) {
-    auto written =
-        db.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
-                 {id, line.id, std::string_view(line.name), line.price, line.qty});
-    if (!written.ok()) return written.status();
-  }
-  POS_RETURN_IF_ERROR(tx.commit());
+    return Status();
+  }));
   return id;
 }
 

@@ -106,4 +106,19 @@ class DB {
 // connection is left open.
 Result<DB> openDB(const std::string& path);
 
+// Runs `body` (callable as `Status body()`) inside one BEGIN IMMEDIATE
+// transaction, so the write lock is held from the body's first read. COMMIT
+// when the body succeeds; ROLLBACK on every way out that carries an error, a
+// failed COMMIT included (SQLite may leave the transaction open then).
+// Returns BEGIN's, the body's or COMMIT's error; a failed ROLLBACK never
+// replaces it. Not reentrant: the body must not begin a transaction itself.
+template <typename Body>
+Status inTransaction(DB& db, Body&& body) {
+  POS_RETURN_IF_ERROR(db.query("BEGIN IMMEDIATE").status());
+  Status s = body();
+  if (s.ok()) s = db.query("COMMIT").status();
+  if (!s.ok()) (void)db.query("ROLLBACK");
+  return s;
+}
+
 }  // namespace pos

@@ -36,6 +36,51 @@ TEST_F(DBTest, NullAndEmptyTextReadAlikeAndNumbersComeBackAsText) {
   EXPECT_EQ(*rows, (Rows{{"", "", "42", "-7", "x'y"}}));
 }
 
+TEST_F(DBTest, InTransactionCommitsOnlyABodyThatSucceeds) {
+  ASSERT_TRUE(db.query("PRAGMA foreign_keys=ON").ok());
+  ASSERT_TRUE(db.query("CREATE TABLE p(id INTEGER PRIMARY KEY)").ok());
+  // A deferred reference is checked only at COMMIT, which then fails.
+  ASSERT_TRUE(db.query("CREATE TABLE t(v, p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)").ok());
+  const struct {
+    const char* name;
+    int64_t value;
+    const char* reference;  // a row of p, or NULL
+    bool bodyFails;
+    const char* message;  // "" for success
+  } cases[] = {
+      {"body succeeds", 1, "NULL", false, ""},
+      {"body fails after writing", 2, "NULL", true, "stop"},
+      {"COMMIT fails", 3, "99", false, "SQLite 19: FOREIGN KEY constraint failed"},
+  };
+  std::string kept;
+  for (const auto& c : cases) {
+    Status s = inTransaction(db, [&]() -> Status {
+      const std::string insert =
+          "INSERT INTO t VALUES(" + std::to_string(c.value) + "," + c.reference + ")";
+      POS_RETURN_IF_ERROR(db.query(insert).status());
+      return c.bodyFails ? errorStatus("stop") : Status();
+    });
+    EXPECT_EQ(s.message(), c.message) << c.name;
+    if (s.ok()) kept += std::to_string(c.value);
+    // Nothing of a failed body stays, and no transaction is left open.
+    auto rows = db.query("SELECT group_concat(v, '') FROM t");
+    ASSERT_TRUE(rows.ok()) << c.name;
+    EXPECT_EQ((*rows)[0][0], kept) << c.name;
+    EXPECT_TRUE(db.query("BEGIN").ok()) << c.name;
+    ASSERT_TRUE(db.query("ROLLBACK").ok());
+  }
+
+  // BEGIN itself failing (a transaction is already open) runs no body.
+  ASSERT_TRUE(db.query("BEGIN").ok());
+  bool ran = false;
+  Status nested = inTransaction(db, [&] {
+    ran = true;
+    return Status();
+  });
+  EXPECT_FALSE(nested.ok());
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(DBTest, EmptyOrCommentOnlyTextGivesNoRows) {
   for (const char* sql : {"", "   ", "-- nothing here", "/* nor here */"}) {
     auto rows = db.query(sql);

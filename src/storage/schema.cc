@@ -71,14 +71,6 @@ bool isOwn(const Rows& present, const Rows& own) {
   });
 }
 
-Status inTransaction(DB& db, const auto& body) {
-  POS_RETURN_IF_ERROR(db.query("BEGIN IMMEDIATE").status());
-  Status s = body();
-  if (s.ok()) s = db.query("COMMIT").status();
-  if (!s.ok()) (void)db.query("ROLLBACK");
-  return s;
-}
-
 }  // namespace
 
 Status initDB(DB& db) {
