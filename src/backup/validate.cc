@@ -1,5 +1,6 @@
 #include "backup/validate.h"
 
+#include <limits>
 #include <string>
 
 #include "base/text.h"
@@ -152,14 +153,16 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
   r->field("products", [&u] {
     return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
       return std::make_unique<JsonList<Product>>(
-          list, [](Product& p) { return bindJson(p); }, screenProduct);
+          list, [](Product& p) { return bindJson(p); }, screenProduct,
+          std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
     });
   });
   r->field("sales", [&u] {
     return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
       // A bill keeps one line over the limit: enough to fail its head.
       return std::make_unique<JsonList<Sale>>(
-          list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale);
+          list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale,
+          std::numeric_limits<std::size_t>::max(), &jsonSkipSale());
     });
   });
   // One entry over the limit is enough to fail the photo step.

@@ -177,6 +177,32 @@ class BoolField : public JsonTarget {
   bool& f_;
 };
 
+// Skipped fields: the kept fields' checks (the same expected()), nothing kept.
+
+class SkipInteger : public JsonTarget {
+ public:
+  Status integer(int64_t) override { return Status(); }
+
+ protected:
+  const char* expected() const override { return "an integer"; }
+};
+
+class SkipString : public JsonTarget {
+ public:
+  Status string(std::string&&) override { return Status(); }
+
+ protected:
+  const char* expected() const override { return "a string"; }
+};
+
+class SkipBoolean : public JsonTarget {
+ public:
+  Status boolean(bool) override { return Status(); }
+
+ protected:
+  const char* expected() const override { return "a boolean"; }
+};
+
 class StringMap : public JsonTarget {
  public:
   StringMap(std::map<std::string, std::string>& m, std::size_t maxKeys)
@@ -185,11 +211,8 @@ class StringMap : public JsonTarget {
   Result<JsonTarget*> member(std::string_view name) override {
     current_.reset();
     const std::string key(name);
-    if (m_.size() >= maxKeys_ && !m_.contains(key)) {
-      current_ = std::make_unique<StringField>(dropped_);
-    } else {
-      current_ = std::make_unique<StringField>(m_[key]);
-    }
+    if (m_.size() >= maxKeys_ && !m_.contains(key)) return &skip_;
+    current_ = std::make_unique<StringField>(m_[key]);
     return current_.get();
   }
 
@@ -199,11 +222,24 @@ class StringMap : public JsonTarget {
  private:
   std::map<std::string, std::string>& m_;
   std::size_t maxKeys_;
-  std::string dropped_;
+  SkipString skip_;
   std::unique_ptr<JsonTarget> current_;
 };
 
 }  // namespace
+
+JsonTarget& jsonSkipInteger() {
+  static SkipInteger target;
+  return target;
+}
+JsonTarget& jsonSkipString() {
+  static SkipString target;
+  return target;
+}
+JsonTarget& jsonSkipBoolean() {
+  static SkipBoolean target;
+  return target;
+}
 
 std::unique_ptr<JsonTarget> jsonField(int64_t& f) { return std::make_unique<IntField>(f); }
 std::unique_ptr<JsonTarget> jsonField(std::string& f) { return std::make_unique<StringField>(f); }
@@ -229,26 +265,37 @@ std::string quoted(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// The field a member name stands for: the one of exactly that name, else the
+// first whose name differs only in ASCII letter case; null when none.
+template <typename Field>
+const Field* matchField(const std::vector<Field>& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (name == f.name) return &f;
+  }
+  for (const auto& f : fields) {
+    if (equalsIgnoreAsciiCase(name, f.name)) return &f;
+  }
+  return nullptr;
+}
+
+Status unknownMember(std::string_view name) {
+  return errorStatus("JSON: unknown member \"" + quoted(name) + "\"");
+}
+}  // namespace
+
 Result<JsonTarget*> JsonRecord::member(std::string_view name) {
-  const Field* match = nullptr;
-  for (const auto& f : fields_) {
-    if (name == f.name) {
-      match = &f;
-      break;
-    }
-  }
-  if (!match) {
-    for (const auto& f : fields_) {
-      if (equalsIgnoreAsciiCase(name, f.name)) {
-        match = &f;
-        break;
-      }
-    }
-  }
-  if (!match) return errorStatus("JSON: unknown member \"" + quoted(name) + "\"");
+  const Field* match = matchField(fields_, name);
+  if (!match) return unknownMember(name);
   current_.reset();
   current_ = match->make();
   return current_.get();
+}
+
+Result<JsonTarget*> JsonSkipRecord::member(std::string_view name) {
+  const Field* match = matchField(fields_, name);
+  if (!match) return unknownMember(name);
+  return match->target;
 }
 
 // ---- SAX driver ------------------------------------------------------------

@@ -102,6 +102,47 @@ class JsonRecord : public JsonTarget {
   std::unique_ptr<JsonTarget> current_;
 };
 
+// Targets that keep nothing: each refuses exactly what the matching kept
+// target refuses (jsonField, JsonRecord, JsonList), with the same message,
+// and accepts the rest. They hold no state and allocate nothing, so one
+// instance serves any number of values, in any thread.
+JsonTarget& jsonSkipInteger();
+JsonTarget& jsonSkipString();
+JsonTarget& jsonSkipBoolean();
+
+// A record whose fields are skipped with the given targets, which must
+// outlive it; names are matched as JsonRecord matches them.
+class JsonSkipRecord : public JsonTarget {
+ public:
+  struct Field {
+    const char* name;
+    JsonTarget* target;
+  };
+  explicit JsonSkipRecord(std::vector<Field> fields) : fields_(std::move(fields)) {}
+  Status beginObject() override { return Status(); }
+  Result<JsonTarget*> member(std::string_view name) override;
+
+ protected:
+  const char* expected() const override { return "object"; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// A list whose elements are skipped with `element`, which must outlive it.
+class JsonSkipList : public JsonTarget {
+ public:
+  explicit JsonSkipList(JsonTarget& element) : element_(element) {}
+  Status beginArray() override { return Status(); }
+  Result<JsonTarget*> element() override { return &element_; }
+
+ protected:
+  const char* expected() const override { return "array"; }
+
+ private:
+  JsonTarget& element_;
+};
+
 // A list: elements are appended to `list` and decoded with `bind(element)`.
 // A JSON array replaces the list's contents; null leaves it unchanged.
 //
@@ -110,16 +151,22 @@ class JsonRecord : public JsonTarget {
 // complete (when the next one begins, or at the end of the array); when it
 // returns false, the element stays as the screen left it and no later one is
 // kept. Elements that are not kept are still decoded, strictly and in full,
-// into one scratch element that is then dropped, so decoding errors are found
-// wherever they are.
+// so decoding errors are found wherever they are: with `skip` when given (a
+// target that keeps nothing and refuses what `bind` refuses, which must
+// outlive the list), else into one scratch element that is then dropped.
 template <typename T>
 class JsonList : public JsonTarget {
  public:
   using Binder = std::function<std::unique_ptr<JsonTarget>(T&)>;
   using Screen = std::function<bool(T&)>;
   JsonList(std::vector<T>& list, Binder bind, Screen screen = {},
-           std::size_t maxKept = std::numeric_limits<std::size_t>::max())
-      : list_(list), bind_(std::move(bind)), screen_(std::move(screen)), maxKept_(maxKept) {}
+           std::size_t maxKept = std::numeric_limits<std::size_t>::max(),
+           JsonTarget* skip = nullptr)
+      : list_(list),
+        bind_(std::move(bind)),
+        screen_(std::move(screen)),
+        maxKept_(maxKept),
+        skip_(skip) {}
   Status beginArray() override {
     list_.clear();
     closed_ = false;
@@ -130,6 +177,7 @@ class JsonList : public JsonTarget {
     settle();
     current_.reset();
     if (closed_ || list_.size() >= maxKept_) {
+      if (skip_) return skip_;
       scratch_ = T();
       if (!scratchTarget_) scratchTarget_ = bind_(scratch_);
       return scratchTarget_.get();
@@ -158,6 +206,7 @@ class JsonList : public JsonTarget {
   Binder bind_;
   Screen screen_;
   std::size_t maxKept_;
+  JsonTarget* skip_;
   bool closed_ = false;
   bool pending_ = false;
   std::unique_ptr<JsonTarget> current_;

@@ -114,7 +114,8 @@ std::unique_ptr<JsonTarget> bindJson(Line& l) {
 
 std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines, std::size_t maxKept) {
   return std::make_unique<JsonList<Line>>(
-      lines, [](Line& l) { return bindJson(l); }, JsonList<Line>::Screen(), maxKept);
+      lines, [](Line& l) { return bindJson(l); }, JsonList<Line>::Screen(), maxKept,
+      &jsonSkipLine());
 }
 
 std::unique_ptr<JsonTarget> bindJson(Sale& s, std::size_t maxLines) {
@@ -126,6 +127,35 @@ std::unique_ptr<JsonTarget> bindJson(Sale& s, std::size_t maxLines) {
   r->field("reason", [&s] { return jsonField(s.reason); });
   r->field("lines", [&s, maxLines] { return bindJson(s.lines, maxLines); });
   return r;
+}
+
+// The fields below are those of bindJson, in the same order.
+
+JsonTarget& jsonSkipProduct() {
+  static JsonSkipRecord target({{"id", &jsonSkipInteger()},
+                                {"name", &jsonSkipString()},
+                                {"price", &jsonSkipInteger()},
+                                {"active", &jsonSkipBoolean()}});
+  return target;
+}
+
+JsonTarget& jsonSkipLine() {
+  static JsonSkipRecord target({{"id", &jsonSkipInteger()},
+                                {"name", &jsonSkipString()},
+                                {"price", &jsonSkipInteger()},
+                                {"qty", &jsonSkipInteger()}});
+  return target;
+}
+
+JsonTarget& jsonSkipSale() {
+  static JsonSkipList lines(jsonSkipLine());
+  static JsonSkipRecord target({{"id", &jsonSkipInteger()},
+                                {"created", &jsonSkipString()},
+                                {"total", &jsonSkipInteger()},
+                                {"voided", &jsonSkipString()},
+                                {"reason", &jsonSkipString()},
+                                {"lines", &lines}});
+  return target;
 }
 
 std::unique_ptr<JsonTarget> bindJson(Universal& u) {

@@ -109,4 +109,10 @@ std::unique_ptr<JsonTarget> bindJson(Universal& u);
 std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines,
                                      std::size_t maxKept = std::numeric_limits<std::size_t>::max());
 
+// Targets that decode a record as strictly as bindJson and keep nothing (see
+// jsonSkipInteger): for elements that are read only to be dropped.
+JsonTarget& jsonSkipProduct();
+JsonTarget& jsonSkipLine();
+JsonTarget& jsonSkipSale();
+
 }  // namespace pos
