@@ -39,7 +39,7 @@ var POSPhotos = (() => {
   // seconds where this costs milliseconds.
   const FOREIGN = /[^A-Za-z0-9+/=]/;
 
-  // The rule as written (Part 6.7): the form, then the decoded bytes. The
+  // The photo rule as the shop defines it: the form, then the decoded bytes. The
   // bytes are decoded only at the two ends, since only their count and the
   // markers at both ends are judged; where the browser's decoder would refuse
   // the text, the whole text is handed to it so that its own error shows.

@@ -121,7 +121,7 @@ test('sameJson is equality of JSON texts', () => {
   }
 });
 
-// The rule as Part 6.7 writes it: the anchored form, then the whole text
+// The photo rule written out plainly: the anchored form, then the whole text
 // decoded. imageShape must agree with it on every text, errors included.
 function referenceShape(data) {
   if (typeof data !== 'string' || data.length > 109251 ||

@@ -61,9 +61,9 @@ const results = new Map();
 
 // One row of the table. kind: 'page' (page time against the program's time
 // plus an allowance), 'after' (an absolute limit), 'floor' (no target).
-function row(name, spec) {
+function row(name, target) {
   if (!results.has(name)) {
-    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [] }, spec));
+    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [] }, target));
   }
   return results.get(name);
 }
@@ -261,8 +261,8 @@ async function measureOnce(page, start, done, arg) {
   return { t: t1 - t0, task };
 }
 
-function record(name, spec, page, server, extra) {
-  const r = row(name, spec);
+function record(name, target, page, server, extra) {
+  const r = row(name, target);
   if (page) {
     r.page.push(page.t);
     r.task.push(page.task);
