@@ -4,9 +4,10 @@
 // its own stop request.
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+
+const { spawnProgram } = require('../../tests/e2e/helpers.js');
 
 const ORIGIN = 'http://127.0.0.1:43871';
 const ZONE = 'Asia/Bangkok';
@@ -37,47 +38,10 @@ async function startProgram(exe, dir) {
   }
 }
 
-const running = new Set();
-process.on('exit', () => {
-  for (const child of running) child.kill('SIGKILL');
-});
-
+// The same start as the end-to-end tests', with a longer wait for the
+// address: a one-year shop's database is opened first.
 function startOnce(exe, dir) {
-  const child = spawn(exe, ['--no-browser'], {
-    cwd: dir,
-    env: Object.assign({}, process.env, { TZ: ZONE }),
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  running.add(child);
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      running.delete(child);
-      resolve({ code, signal });
-    });
-  });
-  let stderr = '';
-  let started = false;
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error('no address line from the program: ' + stderr));
-    }, 15000);
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const m = /(http:\/\/127\.0\.0\.1:43871\/\?key=([0-9a-f]{64}))/.exec(stderr);
-      if (m && !started) {
-        started = true;
-        clearTimeout(timer);
-        resolve({ dir, child, exited, url: m[1], key: m[2] });
-      }
-    });
-    exited.then((how) => {
-      if (started) return;
-      clearTimeout(timer);
-      reject(new Error('program ended at start (' + how.code + '): ' + stderr));
-    });
-  });
+  return spawnProgram(exe, dir, 15000);
 }
 
 // One API request with the session key. body may be an object (sent as

@@ -85,6 +85,17 @@ function startOnce() {
   const exe = path.join(dir, path.basename(EXE));
   fs.copyFileSync(EXE, exe);
   fs.chmodSync(exe, 0o755);
+  return spawnProgram(exe, dir, 10000).catch((e) => {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  });
+}
+
+// Starts `exe` with --no-browser in `dir` and answers once it has printed its
+// address line: { dir, child, exited, url, key, stderr() }. Fails when the
+// program ends first or prints no address within `waitMs`; the program is
+// killed with the calling process.
+function spawnProgram(exe, dir, waitMs) {
   const child = spawn(exe, ['--no-browser'], {
     cwd: dir,
     env: Object.assign({}, process.env, { TZ: ZONE }),
@@ -103,7 +114,7 @@ function startOnce() {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error('no address line from the program: ' + stderr));
-    }, 10000);
+    }, waitMs);
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (chunk) => {
       stderr += chunk;
@@ -117,7 +128,6 @@ function startOnce() {
     exited.then((how) => {
       if (started) return;
       clearTimeout(timer);
-      fs.rmSync(dir, { recursive: true, force: true });
       reject(new Error('program ended at start (' + how.code + '): ' + stderr));
     });
   });
@@ -342,7 +352,7 @@ async function tileColumns(page) {
 module.exports = {
   EXE, PAGE, ORIGIN, STORE_KEY, TEST_TIMEOUT,
   launchBrowser, newContext, today, sleep,
-  startProgram, stopProgram, withProgram, apiCall, waitExit,
+  startProgram, spawnProgram, stopProgram, withProgram, apiCall, waitExit,
   dialogs, fileUrl, openTrial, openDesktop, reloadStored,
   status, idle, tab, addProduct, productRows, tileNames, tileByName, cartRows, cartButton,
   figures, tableRows, tileColumns,
