@@ -50,7 +50,20 @@
     }
   }
 
+  // A hidden section's rows are laid out afresh when it shows again, all in
+  // one go. Its long tables are therefore emptied just before and filled a
+  // slice at a time: the catalogue from the products in hand, the report
+  // anew (as it is drawn whenever the tab shows), or, should that fail, the
+  // report that was there.
   function show(tab) {
+    var wasShowing = !$(tab).hidden;
+    if (tab === 'reports' && !wasShowing) {
+      $('sales').innerHTML = '';
+      $('groups').innerHTML = '';
+    }
+    if (tab === 'products' && !wasShowing) {
+      drawProductRows();
+    }
     each('main > section', function (section) {
       section.hidden = section.id !== tab;
     });
@@ -58,9 +71,55 @@
       b.className = b.getAttribute('data-tab') === tab ? 'on' : '';
     });
     if (tab === 'reports') {
-      return report();
+      return wasShowing ? report() : reportOrLast();
     }
     return undefined;
+  }
+
+  // ---- Long tables ----
+
+  // A long list goes into its table a slice at a time, one slice per task:
+  // the first rows show at once and the page answers between slices, where
+  // one pass over a year's bills or a whole catalogue would hold it for
+  // seconds. The table carries aria-busy until the last slice is in. A
+  // newer fill of the same table stops an older one. rowAt(i) gives the
+  // markup of row i; rows from..count-1 are added after what is there, and
+  // done runs once they all are.
+  function fillRows(body, from, count, perTask, rowAt, done) {
+    var token = {};
+    var next = from;
+    body.posFill = token;
+    function slice() {
+      if (body.posFill !== token) {
+        return;
+      }
+      var end = Math.min(count, next + perTask);
+      var html = '';
+      for (; next < end; next++) {
+        html += rowAt(next);
+      }
+      body.insertAdjacentHTML('beforeend', html);
+      if (next < count) {
+        body.setAttribute('aria-busy', 'true');
+        setTimeout(slice, 0);
+        return;
+      }
+      body.removeAttribute('aria-busy');
+      body.posFill = null;
+      if (done) {
+        done();
+      }
+    }
+    slice();
+  }
+
+  // Replaces a table's rows with count rows, or with the row `empty` when
+  // there are none.
+  function drawRows(body, count, perTask, rowAt, empty, done) {
+    body.posFill = null;
+    body.removeAttribute('aria-busy');
+    body.innerHTML = count ? '' : empty;
+    fillRows(body, 0, count, perTask, rowAt, done);
   }
 
   function download(blob, name) {
@@ -387,23 +446,27 @@
     ]);
   }
 
+  function drawProductRows() {
+    drawRows($('plist'), products.length, 250, function (i) {
+      return productRow(products[i]);
+    }, emptyRow('ยังไม่มีสินค้า', 4));
+  }
+
   function load() {
     var list = api('products');
     products = list;
     productsById = Object.create(null);
     var tiles = '';
-    var rows = '';
     for (var i = 0; i < list.length; i++) {
       productsById[list[i].id] = list[i];
       if (list[i].active) {
         tiles += tile(list[i]);
       }
-      rows += productRow(list[i]);
     }
     var container = $('tiles');
     container.innerHTML = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
     photos.decorateTiles(container);
-    $('plist').innerHTML = list.length ? rows : emptyRow('ยังไม่มีสินค้า', 4);
+    drawProductRows();
   }
 
   function productOf(id) {
@@ -468,24 +531,80 @@
     return cells(head);
   }
 
-  function drawReport(sales) {
-    var summary = core.summarize(sales);
-    var rows = [];
+  // A year's report holds tens of thousands of bills. The bill table gets
+  // them a page at a time: the first page when the report is drawn, each
+  // next one when the end of the table comes near the screen or the button
+  // below it is pressed.
+  var BILL_PAGE = 500;
+  var reportSales = [];
+  var reportSummary = null;
+  var reportQuery = '';
+  var reportShown = 0;
+  var moreWatch = null;
+
+  function billRow(i) {
+    return saleRow(reportSales[i]);
+  }
+
+  function showMoreBills() {
+    var more = $('sales-more');
+    more.hidden = reportShown >= reportSales.length;
+    if (more.hidden) {
+      return;
+    }
+    more.textContent = 'แสดงบิลเพิ่ม (' + core.fmt(reportShown) + ' จาก ' +
+      core.fmt(reportSales.length) + ')';
+    if (moreWatch && !$('sales').posFill) {
+      // Watching afresh reports at once whether the button is still near
+      // the screen, so a tall screen fills up page after page.
+      moreWatch.unobserve(more);
+      moreWatch.observe(more);
+    }
+  }
+
+  function moreBills() {
+    var body = $('sales');
+    if (body.posFill) {
+      return;
+    }
+    var from = reportShown;
+    reportShown = Math.min(reportSales.length, reportShown + BILL_PAGE);
+    fillRows(body, from, reportShown, 100, billRow, showMoreBills);
+    showMoreBills();
+  }
+
+  function watchMoreBills() {
+    if (typeof IntersectionObserver !== 'function') {
+      return;
+    }
+    moreWatch = new IntersectionObserver(function (entries) {
+      if (entries[entries.length - 1].isIntersecting && !$('sales-more').hidden) {
+        moreBills();
+      }
+    }, { rootMargin: '800px 0px' });
+  }
+
+  // The same range drawn again (a void, the tab shown again) keeps as many
+  // bills as were showing, so the screen stays where the user was.
+  function drawReport(sales, summary, query) {
+    var keep = query === reportQuery ? reportShown : 0;
     billsById = Object.create(null);
     for (var i = 0; i < sales.length; i++) {
       billsById[sales[i].id] = sales[i];
-      rows.push(saleRow(sales[i]));
     }
-    var groups = '';
-    for (var j = 0; j < summary.groups.length; j++) {
+    reportSales = sales;
+    reportSummary = summary;
+    reportQuery = query;
+    reportShown = Math.min(sales.length, Math.max(BILL_PAGE, keep));
+    drawRows($('sales'), reportShown, 100, billRow, emptyRow('ไม่พบรายการ', 5), showMoreBills);
+    drawRows($('groups'), summary.groups.length, 250, function (j) {
       var g = summary.groups[j];
-      groups += cells([cell(g.name), cell(core.fmt(g.qty), 'num'), cell(core.fmt(g.total), 'num')]);
-    }
-    $('sales').innerHTML = sales.length ? rows.join('') : emptyRow('ไม่พบรายการ', 5);
-    $('groups').innerHTML = summary.groups.length ? groups : emptyRow('ไม่พบรายการ', 3);
+      return cells([cell(g.name), cell(core.fmt(g.qty), 'num'), cell(core.fmt(g.total), 'num')]);
+    }, emptyRow('ไม่พบรายการ', 3));
     $('rTotal').textContent = core.fmt(summary.total);
     $('rCount').textContent = core.fmt(summary.count);
     $('rQty').textContent = core.fmt(summary.qty);
+    showMoreBills();
     return sales;
   }
 
@@ -494,8 +613,25 @@
   function report() {
     var query = 'report?' + params();
     return working('กำลังโหลดรายงาน…', function () {
-      return drawReport(api(query));
+      var sales = api(query);
+      return drawReport(sales, core.summarize(sales), query);
     });
+  }
+
+  // report() for tables that were emptied: a failure draws the last report
+  // back.
+  function reportOrLast() {
+    function last(e) {
+      if (reportSummary) {
+        drawReport(reportSales, reportSummary, reportQuery);
+      }
+      throw e;
+    }
+    try {
+      return report().then(null, last);
+    } catch (e) {
+      return last(e);
+    }
   }
 
   function voidBill(s) {
@@ -634,6 +770,8 @@
         photos.managePhoto(productOf(id));
       }
     });
+    $('sales-more').onclick = act(moreBills);
+    watchMoreBills();
     delegate($('sales'), {
       'void': function (id) {
         return voidBill(billsById[id]);

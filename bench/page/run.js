@@ -63,7 +63,8 @@ const results = new Map();
 // plus an allowance), 'after' (an absolute limit), 'floor' (no target).
 function row(name, target) {
   if (!results.has(name)) {
-    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [] }, target));
+    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [], floor: [] },
+      target));
   }
   return results.get(name);
 }
@@ -95,17 +96,18 @@ function print(title) {
     const server = median(r.server);
     const task = median(r.task);
     const mem = median(r.mem);
+    const floor = r.floor.length ? median(r.floor) : 0;
     let met = '—';
     let target = r.target || '';
     if (r.limit !== undefined && Number.isFinite(page)) {
-      const limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0);
+      const limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0) + floor;
       met = page <= limit ? 'yes' : 'NO';
       if (r.memLimit !== undefined && Number.isFinite(mem)) {
         met = met === 'yes' && mem <= r.memLimit ? 'yes' : 'NO';
       }
     }
-    const taskAllowance = r.taskAllowance !== undefined ? r.taskAllowance :
-      (Number.isFinite(server) ? server : 0);
+    const taskAllowance = (r.taskAllowance !== undefined ? r.taskAllowance :
+      (Number.isFinite(server) ? server : 0)) + floor;
     const taskMet = Number.isFinite(task) ? (task <= 200 + taskAllowance ? '' : ' !') : '';
     lines.push([
       r.name + (r.page.length > 1 ? '' : r.page.length ? ' (1 run)' : ''),
@@ -127,7 +129,9 @@ function print(title) {
   out.push('page: the page\'s time for the work (median); program: the same HTTP requests ' +
     'made straight from Node in the same run; longest task: the longest main-thread task ' +
     'seen during the work (PerformanceObserver longtask), "!" when it exceeds 200 ms beyond ' +
-    'the program\'s time (or beyond the bare-textarea floor for a chosen file).');
+    'the program\'s time (or beyond the bare-textarea floor for a chosen file); a target ' +
+    'with "+ text area" adds the time a bare text area given the same text takes, measured ' +
+    'in the same page right after (the panel must hold the whole text).');
   process.stdout.write(out.join('\n') + '\n');
 }
 
@@ -263,6 +267,7 @@ async function measureOnce(page, start, done, arg) {
 
 function record(name, target, page, server, extra) {
   const r = row(name, target);
+  if (extra && extra.floor !== undefined) r.floor.push(extra.floor);
   if (page) {
     r.page.push(page.t);
     r.task.push(page.task);
@@ -332,6 +337,31 @@ const PANEL_DONE = `(a) => {
   return !!t && t.value.length >= a.min;
 }`;
 
+// The cost the panel cannot avoid: a bare text area of the panel's size
+// given the same text, until laid out and a frame has been drawn, in the
+// same page. Recorded as its own row too.
+async function textAreaFloor(page, title) {
+  const m = await page.evaluate((t) => new Promise((resolve) => {
+    const text = document.querySelector('.text-panel[aria-label="' + t + '"] textarea').value;
+    const box = document.createElement('div');
+    box.className = 'text-panel';
+    const area = document.createElement('textarea');
+    box.appendChild(area);
+    const t0 = performance.now();
+    document.body.appendChild(box);
+    area.value = text;
+    void area.offsetHeight;
+    requestAnimationFrame(() => setTimeout(() => {
+      const t1 = performance.now();
+      box.remove();
+      resolve(t1 - t0);
+    }, 0));
+  }), title);
+  record('  a bare text area given the same text (floor)' + ' ' + title, { target: '—' },
+    { t: m, task: NaN }, null);
+  return m;
+}
+
 async function closePanels(page) {
   await page.evaluate(() => document.querySelectorAll('.text-panel').forEach((p) => p.remove()));
 }
@@ -378,6 +408,10 @@ function shopFacts(o) {
   facts.all = [info.firstDay, info.lastDay];
   return facts;
 }
+
+// What REPORT_DONE looks for. Only these go to the page: the page's check
+// runs every 20 ms, and a whole report passed along would be copied as often.
+const shown = (facts) => ({ count: facts.count, newest: facts.newest });
 
 function reportFacts(text) {
   const sales = JSON.parse(text);
@@ -548,15 +582,15 @@ async function shopRun(o, facts) {
       const plus = { limit: 500, plusServer: true, target: '≤ program + 0.5 s' };
       await markReport(page);
       record('report of all days (' + facts.info.bills + ' bills)', plus,
-        await measure(page, () => page.click('#refresh'), REPORT_DONE, allFacts), srv.all);
+        await measure(page, () => page.click('#refresh'), REPORT_DONE, shown(allFacts)), srv.all);
 
       await tab(page, 'pos');
       await markReport(page);
       record('back to the reports tab', plus,
-        await measure(page, () => tab(page, 'reports'), REPORT_DONE, allFacts), srv.all);
+        await measure(page, () => tab(page, 'reports'), REPORT_DONE, shown(allFacts)), srv.all);
 
-      // Void the oldest standing bill but one.
-      const bill = allFacts.standing[allFacts.standing.length - 2];
+      // Void a recent bill, one in the first screenful of the table.
+      const bill = allFacts.standing[5];
       const button = await page.evaluateHandle((id) => {
         for (const r of document.querySelectorAll('#sales tr')) {
           if (r.cells[0] && r.cells[0].textContent.startsWith('#' + id + ' ')) {
@@ -570,18 +604,21 @@ async function shopRun(o, facts) {
       dialogAnswers.push('bench', true);
       const voided = Object.assign({}, allFacts, { count: String(Number(allFacts.count) - 1) });
       record('void one bill in that report', plus,
-        await measure(page, () => button.asElement().click(), REPORT_DONE, voided), srv.void);
+        await measure(page, () => button.asElement().click(), REPORT_DONE, shown(voided)), srv.void);
       allFacts.count = voided.count;
       await button.dispose();
 
       await setRange(page, facts.month[0], facts.month[1]);
       await markReport(page);
       record('report of one month (' + monthFacts.standing.length + ' standing bills)', plus,
-        await measure(page, () => page.click('#refresh'), REPORT_DONE, monthFacts), srv.month);
+        await measure(page, () => page.click('#refresh'), REPORT_DONE, shown(monthFacts)), srv.month);
 
       await setRange(page, facts.all[0], facts.all[1]);
-      record('Export CSV, all days', plus, await measure(page, () => page.click('#csv'),
-        PANEL_DONE, { title: 'Export CSV', min: 1000 }), srv.all);
+      const panel = { limit: 500, plusServer: true, target: '≤ program + text area + 0.5 s' };
+      const csv = await measure(page, () => page.click('#csv'),
+        PANEL_DONE, { title: 'Export CSV', min: 1000 });
+      record('Export CSV, all days', panel, csv, srv.all,
+        { floor: await textAreaFloor(page, 'Export CSV') });
       await closePanels(page);
     }
 
@@ -589,8 +626,11 @@ async function shopRun(o, facts) {
       step('backup and database copy');
       if (!wants(o, 'reports')) await tab(page, 'reports');
       const plus = { limit: 500, plusServer: true, target: '≤ program + 0.5 s' };
-      record('Backup JSON', plus, await measure(page, () => page.click('#backup'),
-        PANEL_DONE, { title: 'Backup JSON', min: 1 }), srv.backup);
+      const panel = { limit: 500, plusServer: true, target: '≤ program + text area + 0.5 s' };
+      const backup = await measure(page, () => page.click('#backup'),
+        PANEL_DONE, { title: 'Backup JSON', min: 1 });
+      record('Backup JSON', panel, backup, srv.backup,
+        { floor: await textAreaFloor(page, 'Backup JSON') });
       await closePanels(page);
 
       // Done when the page hands the file to the browser's download (the

@@ -181,7 +181,28 @@ describe('visible work', () => {
       await page.fill('#from', '2025-01-01');
       await page.fill('#to', '2025-12-31');
       await click(page, '#refresh');
-      assert.equal(await page.locator('#sales > tr').count(), 3000);
+      // The bill table starts with one page of rows; the button under it
+      // adds the next page, and so does the end of the table coming into
+      // view, until every bill has its row.
+      // Rows go in a slice at a time; the table is aria-busy until all are.
+      const rows = async () => {
+        await page.waitForSelector('#sales:not([aria-busy])', { state: 'attached' });
+        return page.locator('#sales > tr').count();
+      };
+      assert.equal(await rows(), 500);
+      assert.equal(await page.textContent('#sales-more'), 'แสดงบิลเพิ่ม (500 จาก 3,000)');
+      // (Clicked by script: a pointer click would first scroll it into view.)
+      await page.$eval('#sales-more', (b) => b.click());
+      assert.equal(await rows(), 1000);
+      while (await page.isVisible('#sales-more')) {
+        const before = await rows();
+        await page.$eval('#sales-more', (b) => b.scrollIntoView());
+        await page.waitForFunction((n) => document.querySelectorAll('#sales > tr').length > n ||
+          document.getElementById('sales-more').hidden, before);
+      }
+      assert.equal(await rows(), 3000);
+      assert.equal(await page.$eval('#sales > tr:last-child > td', (c) => c.textContent),
+        '#1 · ' + shop.sales[0].created);
       const standing = shop.sales.filter((s) => !s.voided);
       const sum = standing.reduce((t, s) => t + s.total, 0);
       const pieces = standing.reduce((t, s) => t + s.lines.reduce((q, l) => q + l.qty, 0), 0);
@@ -208,6 +229,8 @@ describe('visible work', () => {
       await h.idle(page);
       assert.deepEqual(log.seen.slice(-2).map((d) => d.message),
         ['ระบุเหตุผลการยกเลิกบิล #1501 (ไม่คืนเงินอัตโนมัติ)', 'ยืนยันยกเลิกบิล #1501?']);
+      // Drawn again after the void, the table keeps every row that showed.
+      assert.equal(await rows(), 3000);
       const row = await page.$$eval('#sales > tr', (rows) => rows.find((r) =>
         r.cells[0].textContent.startsWith('#1501 · ')).textContent);
       assert.match(row, /ยกเลิก: นับผิด/);

@@ -375,6 +375,11 @@ describe('trial edition from the page file', () => {
       await h.tab(page, '03 รายงาน');
       assert.deepEqual(log.alerts(), ['ช่วงวันที่ไม่ถูกต้อง']);
       assert.equal(await page.isVisible('#reports'), true);
+      // ... and the report that was there: the tables are filled afresh
+      // when the tab shows, and a failure brings the last report back.
+      assert.equal((await h.tableRows(page, '#sales')).length, 1);
+      assert.deepEqual(await h.tableRows(page, '#groups'), [['โกโก้', '1', '40']]);
+      assert.deepEqual(await h.figures(page), { total: '40', count: '1', qty: '1' });
 
       // A past range with no bills: zeros and "nothing found".
       await page.fill('#from', '2020-01-01');
