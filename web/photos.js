@@ -246,14 +246,41 @@ var POSPhotos = (() => {
         'รูปเก็บในเครื่องเท่านั้น • ' + Object.keys(photoState.images).length + ' รูป');
     }
 
+    // Tiles past the first SHOWN_AT_ONCE get their photo's source only when
+    // they come near the screen: each source handed to a picture is another
+    // copy of up to 109 KB of text for the browser to hold and read, and a
+    // shop of 500 photos would pay for all of them before it could sell.
+    const SHOWN_AT_ONCE = 60;
+    let tileWatch = null;
+
+    function watchTiles() {
+      if (!tileWatch && typeof IntersectionObserver === 'function') {
+        tileWatch = new IntersectionObserver((entries) => {
+          for (const entry of entries) {
+            if (entry.isIntersecting) {
+              const photo = entry.target;
+              tileWatch.unobserve(photo);
+              photo.src = photoOf(photoState.images, photo.getAttribute('data-photo'));
+              photo.removeAttribute('data-photo');
+            }
+          }
+        }, { rootMargin: '600px 0px' });
+      }
+      return tileWatch;
+    }
+
     // Puts a photo or its placeholder in front of every tile of the
-    // container (tiles carry their product id in data-id). A photo is loaded
-    // only when its tile comes near the screen, so a shop of 500 photos holds
-    // only the pictures in view decoded.
+    // container (tiles carry their product id in data-id). A picture is
+    // decoded only when its tile comes near the screen (loading lazy), so a
+    // shop of 500 photos holds only the pictures in view decoded.
     function decorateTiles(container) {
+      if (tileWatch) {
+        tileWatch.disconnect();
+      }
       if (photoState.mode !== 'photo') {
         return;
       }
+      let count = 0;
       for (let tile = container.firstElementChild; tile; tile = tile.nextElementSibling) {
         const id = tile.getAttribute('data-id');
         if (id === null) {
@@ -266,7 +293,12 @@ var POSPhotos = (() => {
           photo.alt = '';
           photo.loading = 'lazy';
           photo.decoding = 'async';
-          photo.src = data;
+          if (++count <= SHOWN_AT_ONCE || !watchTiles()) {
+            photo.src = data;
+          } else {
+            photo.setAttribute('data-photo', id);
+            tileWatch.observe(photo);
+          }
         } else {
           photo = el('div', 'ไม่มีรูป', 'product-photo photo-placeholder');
         }

@@ -346,6 +346,26 @@ describe('product photos', () => {
         document.querySelector('.photo-dialog p').textContent === 'คลังรูปไม่ถูกต้อง');
       assert.deepEqual(requests, []);
       assert.equal(Object.keys((await stored(program)).images).length, 500);
+
+      // Photo mode with 500 photos: the first tiles' pictures get their
+      // source at once, the others as they come near the screen.
+      await page.click('#photo-close');
+      await page.waitForSelector('.photo-dialog', { state: 'detached' });
+      await h.tab(page, '01 ขายสินค้า');
+      await page.click('#photo-mode');
+      await page.waitForSelector('#photo-mode:text-is("Compact Mode")');
+      const sources = () => page.$$eval('#tiles img.product-photo', (list) =>
+        list.map((img) => img.getAttribute('src')));
+      const before = await sources();
+      assert.equal(before.length, 500);
+      assert.deepEqual(before.slice(0, 60), Array(60).fill(made));
+      assert.equal(before[499], null);
+      await page.locator('#tiles .tile >> nth=499').scrollIntoViewIfNeeded();
+      await page.waitForFunction(() => {
+        const list = document.querySelectorAll('#tiles img.product-photo');
+        return list[list.length - 1].hasAttribute('src');
+      });
+      assert.equal((await sources())[499], made);
     }));
 
   test('the trial edition keeps the photo functions closed', { timeout: h.TEST_TIMEOUT },
