@@ -334,12 +334,37 @@
     ]);
   }
 
-  function renderCart() {
-    var html = '';
-    for (var i = 0; i < cart.length; i++) {
-      html += cartRow(cart[i]);
+  // The cart's rows as last drawn. A tap changes one line or adds one at
+  // the end, so only rows whose markup changed are replaced and new ones
+  // added; a cart of 50 lines is not parsed and laid out anew on each tap.
+  // Anything else (a line gone, an empty cart) draws the table whole.
+  var cartDrawn = [];
+
+  function drawCartRows(rows) {
+    var body = $('cart');
+    if (!cartDrawn.length || rows.length < cartDrawn.length ||
+        body.rows.length !== cartDrawn.length) {
+      body.innerHTML = rows.length ? rows.join('') : emptyRow('ยังไม่มีสินค้า', 3);
+      cartDrawn = rows;
+      return;
     }
-    $('cart').innerHTML = cart.length ? html : emptyRow('ยังไม่มีสินค้า', 3);
+    for (var i = 0; i < cartDrawn.length; i++) {
+      if (rows[i] !== cartDrawn[i]) {
+        body.rows[i].outerHTML = rows[i];
+      }
+    }
+    if (rows.length > cartDrawn.length) {
+      body.insertAdjacentHTML('beforeend', rows.slice(cartDrawn.length).join(''));
+    }
+    cartDrawn = rows;
+  }
+
+  function renderCart() {
+    var rows = [];
+    for (var i = 0; i < cart.length; i++) {
+      rows.push(cartRow(cart[i]));
+    }
+    drawCartRows(rows);
     var sum = 0;
     var valid = true;
     if (cart.length) {
