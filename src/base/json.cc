@@ -8,10 +8,28 @@ namespace pos {
 
 // ---- Writer ----------------------------------------------------------------
 
+namespace {
+
+// Printable ASCII that the encoding writes as it stands.
+constexpr bool plainAscii(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain text (all of a photo's base64, most names) go in whole:
+    // a byte at a time, a 40 MB photo answer took seconds.
+    std::size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
