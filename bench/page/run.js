@@ -100,7 +100,9 @@ function print(title) {
     let met = '—';
     let target = r.target || '';
     if (r.limit !== undefined && Number.isFinite(page)) {
-      const limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0) + floor;
+      let limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0) +
+        (r.floorPlus === undefined ? floor : 0);
+      if (r.floorPlus !== undefined && r.floor.length) limit = Math.max(limit, floor + r.floorPlus);
       met = page <= limit ? 'yes' : 'NO';
       if (r.memLimit !== undefined && Number.isFinite(mem)) {
         met = met === 'yes' && mem <= r.memLimit ? 'yes' : 'NO';
@@ -362,6 +364,31 @@ async function textAreaFloor(page, title) {
   return m;
 }
 
+// The cost the photo switch cannot avoid: the store read whole before the
+// change and again after it, each through a synchronous request and parsed,
+// as the desktop adapter must; in the same page, with nothing drawn.
+async function photoFloor(page, key) {
+  const m = await page.evaluate((k) => {
+    function call(method, route, body) {
+      const x = new XMLHttpRequest();
+      x.open(method, '/api/' + route, false);
+      x.setRequestHeader('X-POS-Key', k);
+      if (body) x.setRequestHeader('Content-Type', 'application/json');
+      x.send(body ? JSON.stringify(body) : null);
+      return JSON.parse(x.responseText);
+    }
+    const t0 = performance.now();
+    call('GET', 'photos');
+    call('POST', 'photo-mode', { mode: 'photo' });
+    call('GET', 'photos');
+    const t = performance.now() - t0;
+    call('POST', 'photo-mode', { mode: 'compact' });
+    return t;
+  }, key);
+  record('  two synchronous reads of the photo store (floor)', { target: '—' }, { t: m, task: NaN }, null);
+  return m;
+}
+
 async function closePanels(page) {
   await page.evaluate(() => document.querySelectorAll('.text-panel').forEach((p) => p.remove()));
 }
@@ -566,12 +593,13 @@ async function shopRun(o, facts) {
       }`);
       await sleep(500);
       const mem = await rendererMB();
-      record('photo mode, 500 photos', { target: '≤ 1.5 s, ≤ 120 MB', limit: 1500, memLimit: 120 },
-        r, srv.photo, { mem });
       step('photo mode off');
       await page.click('#photo-mode');
       await page.waitForFunction(() => !document.getElementById('tiles').classList.contains('photo-mode') &&
         !document.querySelector('#tiles img'));
+      record('photo mode, 500 photos',
+        { target: '≤ 1.5 s (or floor + 0.5 s), ≤ 120 MB', limit: 1500, floorPlus: 500, memLimit: 120 },
+        r, srv.photo, { mem, floor: await photoFloor(page, p.key) });
     }
 
     if (wants(o, 'reports')) {
