@@ -63,7 +63,7 @@ const results = new Map();
 // plus an allowance), 'after' (an absolute limit), 'floor' (no target).
 function row(name, target) {
   if (!results.has(name)) {
-    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [], floor: [] },
+    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [], floor: [], reqFloor: [] },
       target));
   }
   return results.get(name);
@@ -100,16 +100,19 @@ function print(title) {
     let met = '—';
     let target = r.target || '';
     if (r.limit !== undefined && Number.isFinite(page)) {
-      let limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0) +
-        (r.floorPlus === undefined ? floor : 0);
-      if (r.floorPlus !== undefined && r.floor.length) limit = Math.max(limit, floor + r.floorPlus);
+      let limit = r.limit + (r.plusServer && Number.isFinite(server) ? server : 0) + floor;
+      // Where the page's synchronous requests alone, made bare in the same
+      // page, cost more than the program's time, they are the bar.
+      const reqFloor = median(r.reqFloor);
+      if (Number.isFinite(reqFloor)) limit = Math.max(limit, r.reqAllowance + reqFloor + floor);
       met = page <= limit ? 'yes' : 'NO';
       if (r.memLimit !== undefined && Number.isFinite(mem)) {
         met = met === 'yes' && mem <= r.memLimit ? 'yes' : 'NO';
       }
     }
+    const reqFloor = median(r.reqFloor);
     const taskAllowance = (r.taskAllowance !== undefined ? r.taskAllowance :
-      (Number.isFinite(server) ? server : 0)) + floor;
+      Math.max(Number.isFinite(server) ? server : 0, Number.isFinite(reqFloor) ? reqFloor : 0)) + floor;
     const taskMet = Number.isFinite(task) ? (task <= 200 + taskAllowance ? '' : ' !') : '';
     lines.push([
       r.name + (r.page.length > 1 ? '' : r.page.length ? ' (1 run)' : ''),
@@ -133,7 +136,10 @@ function print(title) {
     'seen during the work (PerformanceObserver longtask), "!" when it exceeds 200 ms beyond ' +
     'the program\'s time (or beyond the bare-textarea floor for a chosen file); a target ' +
     'with "+ text area" adds the time a bare text area given the same text takes, measured ' +
-    'in the same page right after (the panel must hold the whole text).');
+    'in the same page right after (the panel must hold the whole text); where the same ' +
+    'synchronous requests made bare in the same page (a "requests" row) take longer than the ' +
+    'program alone, they replace the program\'s time in the target (the page must make them ' +
+    'synchronously).');
   process.stdout.write(out.join('\n') + '\n');
 }
 
@@ -270,6 +276,7 @@ async function measureOnce(page, start, done, arg) {
 function record(name, target, page, server, extra) {
   const r = row(name, target);
   if (extra && extra.floor !== undefined) r.floor.push(extra.floor);
+  if (extra && extra.reqFloor !== undefined) r.reqFloor.push(extra.reqFloor);
   if (page) {
     r.page.push(page.t);
     r.task.push(page.task);
@@ -364,12 +371,14 @@ async function textAreaFloor(page, title) {
   return m;
 }
 
-// The cost the photo switch cannot avoid: the store read whole before the
-// change and again after it, each through a synchronous request and parsed,
-// as the desktop adapter must; in the same page, with nothing drawn.
-async function photoFloor(page, key) {
-  const m = await page.evaluate((k) => {
-    function call(method, route, body) {
+// The cost a piece of work cannot avoid in the page: its requests made
+// through synchronous XMLHttpRequest, as the desktop adapter must, and their
+// answers parsed, in the same page with nothing drawn. calls: [method,
+// route, body] for each timed request; after: requests that put the
+// program back as it was, not timed. Recorded as its own row too.
+async function requestFloor(page, key, label, calls, after) {
+  const m = await page.evaluate(([k, timed, untimed]) => {
+    function call([method, route, body]) {
       const x = new XMLHttpRequest();
       x.open(method, '/api/' + route, false);
       x.setRequestHeader('X-POS-Key', k);
@@ -378,14 +387,12 @@ async function photoFloor(page, key) {
       return JSON.parse(x.responseText);
     }
     const t0 = performance.now();
-    call('GET', 'photos');
-    call('POST', 'photo-mode', { mode: 'photo' });
-    call('GET', 'photos');
+    timed.forEach(call);
     const t = performance.now() - t0;
-    call('POST', 'photo-mode', { mode: 'compact' });
+    untimed.forEach(call);
     return t;
-  }, key);
-  record('  two synchronous reads of the photo store (floor)', { target: '—' }, { t: m, task: NaN }, null);
+  }, [key, calls, after || []]);
+  record('  the same requests, bare (floor) ' + label, { target: '—' }, { t: m, task: NaN }, null);
   return m;
 }
 
@@ -597,9 +604,12 @@ async function shopRun(o, facts) {
       await page.click('#photo-mode');
       await page.waitForFunction(() => !document.getElementById('tiles').classList.contains('photo-mode') &&
         !document.querySelector('#tiles img'));
+      const bare = await requestFloor(page, p.key, 'photo mode',
+        [['GET', 'photos'], ['POST', 'photo-mode', { mode: 'photo' }], ['GET', 'photos']],
+        [['POST', 'photo-mode', { mode: 'compact' }]]);
       record('photo mode, 500 photos',
-        { target: '≤ 1.5 s (or floor + 0.5 s), ≤ 120 MB', limit: 1500, floorPlus: 500, memLimit: 120 },
-        r, srv.photo, { mem, floor: await photoFloor(page, p.key) });
+        { target: '≤ 1.5 s (or requests + 0.5 s), ≤ 120 MB', limit: 1500, reqAllowance: 500, memLimit: 120 },
+        r, srv.photo, { mem, reqFloor: bare });
     }
 
     if (wants(o, 'reports')) {
@@ -607,15 +617,18 @@ async function shopRun(o, facts) {
       await tab(page, 'reports');
       await page.waitForFunction(() => document.getElementById('rCount').textContent !== '');
       await setRange(page, facts.all[0], facts.all[1]);
-      const plus = { limit: 500, plusServer: true, target: '≤ program + 0.5 s' };
+      const plus = { limit: 500, plusServer: true, reqAllowance: 500, target: '≤ program + 0.5 s' };
+      const allReq = [['GET', q(facts.all)]];
       await markReport(page);
       record('report of all days (' + facts.info.bills + ' bills)', plus,
-        await measure(page, () => page.click('#refresh'), REPORT_DONE, shown(allFacts)), srv.all);
+        await measure(page, () => page.click('#refresh'), REPORT_DONE, shown(allFacts)), srv.all,
+        { reqFloor: await requestFloor(page, p.key, 'report of all days', allReq) });
 
       await tab(page, 'pos');
       await markReport(page);
       record('back to the reports tab', plus,
-        await measure(page, () => tab(page, 'reports'), REPORT_DONE, shown(allFacts)), srv.all);
+        await measure(page, () => tab(page, 'reports'), REPORT_DONE, shown(allFacts)), srv.all,
+        { reqFloor: await requestFloor(page, p.key, 'back to the reports tab', allReq) });
 
       // Void a recent bill, one in the first screenful of the table.
       const bill = allFacts.standing[5];
@@ -632,21 +645,24 @@ async function shopRun(o, facts) {
       dialogAnswers.push('bench', true);
       const voided = Object.assign({}, allFacts, { count: String(Number(allFacts.count) - 1) });
       record('void one bill in that report', plus,
-        await measure(page, () => button.asElement().click(), REPORT_DONE, shown(voided)), srv.void);
+        await measure(page, () => button.asElement().click(), REPORT_DONE, shown(voided)), srv.void,
+        { reqFloor: await requestFloor(page, p.key, 'void (the report again)', allReq) });
       allFacts.count = voided.count;
       await button.dispose();
 
       await setRange(page, facts.month[0], facts.month[1]);
       await markReport(page);
       record('report of one month (' + monthFacts.standing.length + ' standing bills)', plus,
-        await measure(page, () => page.click('#refresh'), REPORT_DONE, shown(monthFacts)), srv.month);
+        await measure(page, () => page.click('#refresh'), REPORT_DONE, shown(monthFacts)), srv.month,
+        { reqFloor: await requestFloor(page, p.key, 'report of one month', [['GET', q(facts.month)]]) });
 
       await setRange(page, facts.all[0], facts.all[1]);
-      const panel = { limit: 500, plusServer: true, target: '≤ program + text area + 0.5 s' };
+      const panel = { limit: 500, plusServer: true, reqAllowance: 500, target: '≤ program + text area + 0.5 s' };
       const csv = await measure(page, () => page.click('#csv'),
         PANEL_DONE, { title: 'Export CSV', min: 1000 });
       record('Export CSV, all days', panel, csv, srv.all,
-        { floor: await textAreaFloor(page, 'Export CSV') });
+        { floor: await textAreaFloor(page, 'Export CSV'),
+          reqFloor: await requestFloor(page, p.key, 'Export CSV', allReq) });
       await closePanels(page);
     }
 
@@ -654,11 +670,12 @@ async function shopRun(o, facts) {
       step('backup and database copy');
       if (!wants(o, 'reports')) await tab(page, 'reports');
       const plus = { limit: 500, plusServer: true, target: '≤ program + 0.5 s' };
-      const panel = { limit: 500, plusServer: true, target: '≤ program + text area + 0.5 s' };
+      const panel = { limit: 500, plusServer: true, reqAllowance: 500, target: '≤ program + text area + 0.5 s' };
       const backup = await measure(page, () => page.click('#backup'),
         PANEL_DONE, { title: 'Backup JSON', min: 1 });
       record('Backup JSON', panel, backup, srv.backup,
-        { floor: await textAreaFloor(page, 'Backup JSON') });
+        { floor: await textAreaFloor(page, 'Backup JSON'),
+          reqFloor: await requestFloor(page, p.key, 'Backup JSON', [['GET', 'backup-json']]) });
       await closePanels(page);
 
       // Done when the page hands the file to the browser's download (the
