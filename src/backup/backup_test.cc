@@ -52,6 +52,43 @@ TEST_F(Transfer, ReplacementOfAShopThatBreaksTheRulesIsRefused) {
   EXPECT_EQ(exported(), encodeJson(*current));
 }
 
+// Whether another page is open is asked once, only for a replacement, and
+// only of a document that passed validation.
+TEST_F(Transfer, OtherPagesAreAskedOnceAfterValidationAndOnlyBeforeAReplacement) {
+  Universal bad = shop("x");
+  bad.format = "other";
+  const struct {
+    const char* what;
+    bool replace;
+    bool valid;
+    bool otherPagesOpen;
+    int asked;
+    const char* error;  // empty: succeeds
+  } cases[] = {
+      {"a restore", false, true, true, 0, ""},
+      {"a replacement of a bad document", true, false, true, 0, "ไฟล์ Backup ไม่ถูกต้อง"},
+      {"a replacement beside another page", true, true, true, 1, "ปิดแท็บ POS อื่นทั้งหมดก่อนแทนที่ข้อมูล"},
+      {"a replacement from the only page", true, true, false, 1, ""},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM lines");
+    sql("DELETE FROM sales");
+    sql("DELETE FROM products");
+    if (c.replace) {
+      ASSERT_TRUE(backup.restoreMode(shop("ชา"), nullptr).ok()) << c.what;
+    }
+    auto current = backup.exportUniversal();
+    ASSERT_TRUE(current.ok());
+    int asked = 0;
+    const Status s =
+        backup.restoreMode(c.valid ? shop("กาแฟ") : bad, c.replace ? &*current : nullptr,
+                           [&] { return ++asked, c.otherPagesOpen; });
+    EXPECT_EQ(s.message(), c.error) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+    EXPECT_EQ(exported(), encodeJson(*c.error ? *current : shop("กาแฟ"))) << c.what;
+  }
+}
+
 TEST_F(Transfer, RecoveryReadsTheStoredDocumentPlainlyAndValidatesIt) {
   auto point = backup.recovery();
   ASSERT_TRUE(point.ok());
