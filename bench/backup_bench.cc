@@ -51,10 +51,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/document.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "shop/photos.h"
-#include "shop/records.h"
 #include "storage/schema.h"
 #include "support/http_client.h"
 #include "support/photo_fixtures.h"

@@ -74,7 +74,7 @@ class RawCheckout {
     {
       auto db = pos::openDB(path);
       if (!db.ok() || !pos::initDB(*db).ok()) die("creating " + path);
-      pos::App app(std::move(*db), "", "");
+      pos::App app(*db);
       seedProducts(app);
     }
     check(sqlite3_open(path.c_str(), &db_), db_);
@@ -146,7 +146,7 @@ std::string cartBody() {
 void benchCheckout(int bills) {
   TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
   {
-    std::lock_guard lock(srv.app().mu);
+    std::lock_guard lock(srv.apiMutex());
     seedProducts(srv.app());
   }
   pos::testing::TempDir rawDir;
@@ -162,7 +162,7 @@ void benchCheckout(int bills) {
     if (r.status != 200) die("checkout answered " + std::to_string(r.status) + " " + r.body);
   };
   auto direct = [&] {
-    std::lock_guard lock(srv.app().mu);
+    std::lock_guard lock(srv.apiMutex());
     auto r = srv.app().checkout(cart);
     if (!r.ok()) die(r.message());
   };
@@ -241,7 +241,7 @@ void fillSales(const std::string& path) {
 void benchReport() {
   TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
   {
-    std::lock_guard lock(srv.app().mu);
+    std::lock_guard lock(srv.apiMutex());
     seedProducts(srv.app());
   }
   const std::string path = srv.dir().file("sats-pos.sqlite3");
@@ -280,7 +280,7 @@ void benchReport() {
 
   std::vector<pos::Sale> sales;
   auto report = [&] {
-    std::lock_guard lock(srv.app().mu);
+    std::lock_guard lock(srv.apiMutex());
     sales = {};  // so that every round starts with the same free memory
     const double t0 = threadCpu();
     auto r = srv.app().report(from, to);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "backup/document.h"
 #include "backup/validate.h"
 #include "base/json.h"
-#include "shop/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/document.h"
 #include "base/json.h"
 #include "shop/records.h"
 

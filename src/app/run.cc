@@ -1,16 +1,14 @@
 #include "app/run.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "app/forward_file.h"
 #include "app/page.h"
-#include "http/gate.h"
+#include "app/service.h"
 #include "http/lifecycle.h"
 #include "http/server.h"
 #include "platform/platform.h"
-#include "shop/app.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 
@@ -20,25 +18,6 @@ namespace {
 constexpr const char* kAddress = "127.0.0.1";
 constexpr uint16_t kPort = 43871;
 constexpr const char* kDatabaseFile = "sats-pos.sqlite3";
-
-// A one-shot signal for any number of waiters.
-class Signal {
- public:
-  void fire() {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
 
 // The process-wide stop request (signals): reaches the lifecycle once it exists.
 std::mutex gStopMu;
@@ -99,32 +78,16 @@ Status run(const std::vector<std::string>& args) {
   unsigned char random[32];
   if (auto s = platform::secureRandom(random, sizeof random); !s.ok()) return s;
 
-  // 7. The application object.
-  App app(std::move(*db), hex(random, sizeof random), dir);
-
-  // 8-9. The server, the shutdown-complete signal and the stop action.
-  std::unique_ptr<http::Gate> gate;
-  http::Server server(http::ServerSettings{},
-                      [&gate](http::ResponseWriter& w, http::Request& r) { gate->handler(w, r); });
-  Signal shutdownComplete;
-  std::once_flag stopOnce;
-  auto stop = [&] {
-    std::call_once(stopOnce, [&] {
-      server.shutdown();
-      shutdownComplete.fire();
-    });
-  };
-
-  // 10-11. The lifecycle. The browser's forwarding file (step 13) goes when
-  // the first page attaches, or at the latest on the way out.
+  // 7-11. The shop, the server, the stop action, the lifecycle and the gate.
+  // The browser's forwarding file (step 13) goes when the first page
+  // attaches, or at the latest on the way out.
   std::unique_ptr<ForwardFile> forward;
-  http::lifecycle life(stop);
+  Service service(std::move(*db), http::Session{hex(random, sizeof random), dir}, embeddedPage());
+  http::lifecycle& life = service.life();
   if (!noBrowser) {
     std::lock_guard lock(life.mu);
     life.armLocked(std::chrono::seconds(90));
   }
-  app.life = &life;
-  gate = std::make_unique<http::Gate>(app, life, embeddedPage());
   struct Unpublish {
     ~Unpublish() {
       std::lock_guard lock(gStopMu);
@@ -141,8 +104,8 @@ Status run(const std::vector<std::string>& args) {
   }
 
   // 12-13. Show the page.
-  const std::string address =
-      "http://" + std::string(kAddress) + ":" + std::to_string(kPort) + "/?key=" + app.token;
+  const std::string address = "http://" + std::string(kAddress) + ":" + std::to_string(kPort) +
+                              "/?key=" + service.session().token;
   if (noBrowser) {
     platform::writeStderrLine(
         formatLogPrefix(platform::localTime(std::chrono::system_clock::now())) + " " + address);
@@ -157,13 +120,9 @@ Status run(const std::vector<std::string>& args) {
     if (auto s = platform::launchBrowser(forward->path()); !s.ok()) return s;
   }
 
-  // 14. Serve until the stop action has shut the server down.
-  Status served = server.serve(**listener);
-  if (!served.ok()) return served;
-  shutdownComplete.wait();
-  // 15. The App (and its database) goes before the listener, on return.
-  app.db.close();
-  return Status();
+  // 14. Serve until the stop action has shut the server down. 15. The
+  // service (its database last) goes before the listener, on return.
+  return service.serve(**listener);
 }
 
 }  // namespace pos

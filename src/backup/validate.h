@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "backup/document.h"
 #include "base/status.h"
-#include "shop/records.h"
 
 namespace pos {
 

@@ -22,8 +22,8 @@ RouteTable apiRoutes() {
   return t;
 }
 
-Gate::Gate(App& app, lifecycle& life, std::string_view page)
-    : app_(app), life_(life), page_(page), routes_(apiRoutes()) {}
+Gate::Gate(Services services, std::mutex& apiMutex, std::string_view page)
+    : services_(services), apiMutex_(apiMutex), page_(page), routes_(apiRoutes()) {}
 
 namespace {
 
@@ -42,7 +42,7 @@ void Gate::handler(ResponseWriter& w, Request& r) {
   if (r.host() != kOwnHost) return refuse(w, 403, "Invalid host");
 
   if (r.path() == "/" && r.method() == "GET") {
-    if (!constantTimeEquals(r.queryValue("key"), app_.token)) {
+    if (!constantTimeEquals(r.queryValue("key"), services_.session.token)) {
       return refuse(w, 403, "Open Pellimar POS from its EXE");
     }
     r.trustConnection();
@@ -53,15 +53,15 @@ void Gate::handler(ResponseWriter& w, Request& r) {
 
   const std::string origin = r.header("Origin");
   if (r.path() == "/api/session" && r.method() == "GET") {
-    if (!constantTimeEquals(r.queryValue("key"), app_.token) ||
+    if (!constantTimeEquals(r.queryValue("key"), services_.session.token) ||
         (!origin.empty() && origin != kOwnOrigin) || r.header("Sec-Fetch-Site") == "cross-site") {
       return refuse(w, 403, "Unauthorized");
     }
     r.trustConnection();
-    return life_.stream(w, r);
+    return services_.life.stream(w, r);
   }
 
-  if (!constantTimeEquals(r.header("X-POS-Key"), app_.token)) {
+  if (!constantTimeEquals(r.header("X-POS-Key"), services_.session.token)) {
     return refuse(w, 403, "Unauthorized");
   }
   if (!origin.empty() && origin != kOwnOrigin) return refuse(w, 403, "Invalid origin");
@@ -71,9 +71,14 @@ void Gate::handler(ResponseWriter& w, Request& r) {
   if (route != routes_.end() && route->second.bodyLimit > 0) {
     if (Status s = r.preloadBody(route->second.bodyLimit); !s.ok()) return fail(w, s);
   }
-  std::lock_guard lock(app_.mu);
+  std::lock_guard lock(apiMutex_);
   if (route == routes_.end()) return refuse(w, 404, "404 page not found");
-  Exchange x{app_, life_, w, r};
+  Exchange x{.shop = services_.shop,
+             .backup = services_.backup,
+             .life = services_.life,
+             .session = services_.session,
+             .w = w,
+             .r = r};
   route->second.run(x);
   // The answer is completed while the mutex is still held: write everything
   // buffered now so no other request runs before this one's last byte.

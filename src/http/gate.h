@@ -3,17 +3,16 @@
 // the page needs the session key in its address, the API the key header and
 // a same-origin Origin (when sent). Every refusal closes the connection; a
 // request that passes trusts it (Request::trustConnection). API requests run
-// one at a time under the App mutex, their bodies read whole before it is
+// one at a time under the API mutex, their bodies read whole before it is
 // taken.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "http/lifecycle.h"
 #include "http/routes.h"
 #include "http/server.h"
-#include "shop/app.h"
 
 namespace pos::http {
 
@@ -25,15 +24,16 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 
 class Gate {
  public:
-  // `page` must outlive the gate. `app` and `life` too.
-  Gate(App& app, lifecycle& life, std::string_view page);
+  // `services`, `apiMutex` (held for the whole of every API request) and
+  // `page` must outlive the gate.
+  Gate(Services services, std::mutex& apiMutex, std::string_view page);
 
   // The server's only handler. Thread-safe.
   void handler(ResponseWriter& w, Request& r);
 
  private:
-  App& app_;
-  lifecycle& life_;
+  const Services services_;
+  std::mutex& apiMutex_;
   std::string_view page_;
   RouteTable routes_;
 };

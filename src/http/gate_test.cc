@@ -118,7 +118,7 @@ TEST(Gate, StreamPassesWithSameSiteOrNoFetchHeaderAndAPercentEncodedPath) {
 
 TEST(Gate, ApiRequestsAreServedOneAfterTheOtherWhileThePageIsNot) {
   TestServer srv;
-  std::unique_lock hold(srv.app().mu);  // an API request "in progress"
+  std::unique_lock hold(srv.apiMutex());  // an API request "in progress"
   auto page = httpRequest(srv.port(), "GET", "/?key=" + srv.key());
   EXPECT_EQ(page.status, 200);
   std::atomic<bool> answered{false};
@@ -134,7 +134,7 @@ TEST(Gate, ApiRequestsAreServedOneAfterTheOtherWhileThePageIsNot) {
 }
 
 bool productOnSale(TestServer& srv) {
-  std::lock_guard lock(srv.app().mu);
+  std::lock_guard lock(srv.apiMutex());
   auto list = srv.app().products();
   return list.ok() && list->size() == 1 && (*list)[0].active;
 }
@@ -176,7 +176,7 @@ TEST(Gate, ASmuggledRequestInTheBodyNeverRuns) {
 }
 
 // A client that stalls in the middle of its body holds no one else up: the
-// body is read before the App mutex is taken.
+// body is read before the API mutex is taken.
 TEST(Gate, AStalledBodyDoesNotHoldUpOtherRequests) {
   http::ServerSettings settings;
   settings.readTimeout = std::chrono::minutes(2);

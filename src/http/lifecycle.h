@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "http/server.h"
-#include "shop/app.h"
 
 namespace pos::http {
 
@@ -27,13 +26,13 @@ struct LifecycleDurations {
   std::chrono::milliseconds writeDeadline{4'000};
 };
 
-class lifecycle : public ClientCounter {
+class lifecycle {
  public:
   // `stop` is the stop action; it is called at most once, on a timer's thread
   // or on the thread that called requestStop().
   explicit lifecycle(std::function<void()> stop, LifecycleDurations durations = {});
   // Cancels any pending timer and waits for timer threads to finish.
-  ~lifecycle() override;
+  ~lifecycle();
   lifecycle(const lifecycle&) = delete;
   lifecycle& operator=(const lifecycle&) = delete;
 
@@ -48,7 +47,7 @@ class lifecycle : public ClientCounter {
   void requestStopAsync();
   bool attach();
   void detach();
-  bool multipleClients() override;
+  bool multipleClients();
 
   // Serves one keep-alive stream until the client goes, a write fails or the
   // lifecycle closes. Runs on the request's connection thread.

@@ -1,23 +1,44 @@
 // The API route table: route key ("METHOD /path") to handler and body limit.
-// Every route runs with the App mutex held, after the gate's key and origin
+// Every route runs with the API mutex held, after the gate's key and origin
 // checks. A route with a body limit gets its body read whole before the
 // mutex is taken (its readBody hands that over), so a client that sends
 // slowly holds up no one else.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 
+#include "backup/backup.h"
 #include "http/lifecycle.h"
 #include "http/server.h"
 #include "shop/app.h"
 
 namespace pos::http {
 
-struct Exchange {
-  App& app;
+// The facts of one run that the gate and the routes use, fixed before
+// serving begins.
+struct Session {
+  std::string token;          // the session key: 64 lower-case hex characters
+  std::filesystem::path dir;  // the executable's directory: the database copy's temporary file
+};
+
+// What the routes work with; each must outlive the gate. The shop and the
+// backup operations are used only under the API mutex.
+struct Services {
+  App& shop;
+  Backup& backup;
   lifecycle& life;
+  const Session& session;
+};
+
+// One API request as a route sees it: the services and the request.
+struct Exchange {
+  App& shop;
+  Backup& backup;
+  lifecycle& life;
+  const Session& session;
   ResponseWriter& w;
   Request& r;
 };

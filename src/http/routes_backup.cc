@@ -76,7 +76,7 @@ void sendLarge(ResponseWriter& w, T value) {
 }
 
 void listPhotos(Exchange& x) {
-  auto state = x.app.photos();
+  auto state = x.shop.photos();
   if (!state.ok()) return fail(x.w, state.status());
   sendLarge(x.w, std::move(*state));
 }
@@ -85,18 +85,18 @@ void setPhoto(Exchange& x) {
   PhotoBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x.w, x.app.setPhoto(b.id, b.data));
+  answer(x.w, x.shop.setPhoto(b.id, b.data));
 }
 
 void setPhotoMode(Exchange& x) {
   ModeBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x.w, x.app.setPhotoMode(b.mode));
+  answer(x.w, x.shop.setPhotoMode(b.mode));
 }
 
 void exportBackup(Exchange& x) {
-  auto document = x.app.exportUniversal();
+  auto document = x.backup.exportUniversal();
   if (!document.ok()) return fail(x.w, document.status());
   sendLarge(x.w, std::move(*document));
 }
@@ -110,7 +110,7 @@ void restoreBackup(Exchange& x) {
     Status s = decodeJsonDetailed(*body, *target, releaser(*body)).status;
     if (!s.ok()) return fail(x.w, s);
   }
-  answer(x.w, x.app.restoreMode(document, nullptr));
+  answer(x.w, x.backup.restoreMode(document, nullptr));
 }
 
 void replaceBackup(Exchange& x) {
@@ -127,11 +127,12 @@ void replaceBackup(Exchange& x) {
       return fail(x.w, errorStatus(kConfirm));
     }
   }
-  answer(x.w, x.app.restoreMode(b.backup, &*b.expected));
+  answer(x.w,
+         x.backup.restoreMode(b.backup, &*b.expected, [&x] { return x.life.multipleClients(); }));
 }
 
 void recoveryPoint(Exchange& x) {
-  auto point = x.app.recovery();
+  auto point = x.backup.recovery();
   if (!point.ok()) return fail(x.w, point.status());
   sendLarge(x.w, std::move(*point));
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "backup/document.h"
 #include "base/time.h"
 #include "platform/platform.h"
-#include "shop/records.h"
 #include "support/photo_fixtures.h"
 #include "support/test_server.h"
 
@@ -90,8 +90,8 @@ class BackupRoutes : public ::testing::Test {
     return post("/api/replace-json", replaceBody("REPLACE", exported(), encodeJson(backup)));
   }
   std::string sql(const std::string& text) {
-    std::lock_guard lock(srv_.app().mu);
-    auto r = srv_.app().db.query(text);
+    std::lock_guard lock(srv_.apiMutex());
+    auto r = srv_.db().query(text);
     EXPECT_TRUE(r.ok()) << r.message();
     return r.ok() && !r->empty() ? (*r)[0][0] : "";
   }

@@ -15,7 +15,7 @@ namespace {
 
 // GET /api/csv?from=YYYY-MM-DD&to=YYYY-MM-DD: one record per sale line.
 void salesCsv(Exchange& x) {
-  auto sales = x.app.report(x.r.queryValue("from"), x.r.queryValue("to"));
+  auto sales = x.shop.report(x.r.queryValue("from"), x.r.queryValue("to"));
   if (!sales.ok()) return fail(x.w, sales.status());
 
   x.w.setHeader("Content-Type", "text/csv; charset=utf-8");
@@ -48,17 +48,17 @@ void salesCsv(Exchange& x) {
 }
 
 void sendCopy(Exchange& x, const std::filesystem::path& copy) {
-  if (Status s = x.app.db.backup(copy.string()); !s.ok()) return fail(x.w, s);
+  if (Status s = x.backup.copyDatabase(copy.string()); !s.ok()) return fail(x.w, s);
   x.w.setHeader("Content-Type", "application/octet-stream");
   x.w.setHeader("Content-Disposition", "attachment; filename=\"pellimar-backup.sqlite3\"");
   serveFile(x.w, x.r, copy);
 }
 
 // GET /api/backup: the database copied with the online-backup functions into
-// a new file beside it, sent, and removed again while the App mutex is still
+// a new file beside it, sent, and removed again while the API mutex is still
 // held, so no copy outlives its request.
 void databaseCopy(Exchange& x) {
-  auto copy = platform::createTempFile(x.app.dir, ".backup-", ".sqlite3");
+  auto copy = platform::createTempFile(x.session.dir, ".backup-", ".sqlite3");
   if (!copy.ok()) return fail(x.w, copy.status());
   struct Remove {
     const std::filesystem::path& path;

@@ -22,8 +22,8 @@ const std::string kHeader = "sale_id,datetime,status,product,unit_sats,qty,line_
 
 // Runs SQL on the live database while the server runs.
 Rows sql(TestServer& srv, std::string_view text, std::initializer_list<SqlValue> params = {}) {
-  std::lock_guard lock(srv.app().mu);
-  auto rows = srv.app().db.query(text, params);
+  std::lock_guard lock(srv.apiMutex());
+  auto rows = srv.db().query(text, params);
   EXPECT_TRUE(rows.ok()) << rows.message() << " in " << text;
   return rows.ok() ? *rows : Rows{};
 }
@@ -64,7 +64,7 @@ std::vector<std::string> copies(TestServer& srv) {
   return names;
 }
 
-// Waits until an earlier API request has released the App mutex: any API
+// Waits until an earlier API request has released the API mutex: any API
 // request, even one without a route, is answered only under it.
 void waitForIdleApi(TestServer& srv) {
   EXPECT_EQ(srv.api("GET", "/api/no-such-route").status, 404);
@@ -278,7 +278,7 @@ TEST_F(DatabaseCopy, AFailedCopyIsReportedAndRemoved) {
   // Damage the live file under the open connection: the copy's first read
   // of it fails.
   {
-    std::lock_guard lock(srv_.app().mu);
+    std::lock_guard lock(srv_.apiMutex());
     std::fstream f(srv_.dir().file("sats-pos.sqlite3"),
                    std::ios::in | std::ios::out | std::ios::binary);
     f << std::string(100, 'x');
@@ -294,8 +294,8 @@ TEST_F(DatabaseCopy, AFailedCopyIsReportedAndRemoved) {
 
 TEST_F(DatabaseCopy, AFolderThatCannotHoldTheCopyIsReported) {
   {
-    std::lock_guard lock(srv_.app().mu);
-    srv_.app().dir = srv_.dir().path() / "sats-pos.sqlite3";  // a file, not a folder
+    std::lock_guard lock(srv_.apiMutex());
+    srv_.session().dir = srv_.dir().path() / "sats-pos.sqlite3";  // a file, not a folder
   }
   const auto r = srv_.api("GET", "/api/backup");
   EXPECT_EQ(r.status, 400);

@@ -6,7 +6,7 @@ namespace {
 
 // Answers first, then stops on a thread of its own: the stop waits for every
 // running request, this one included, so it must not run on this thread nor
-// under the App mutex.
+// under the API mutex.
 void stop(Exchange& x) {
   sendOk(x.w);
   (void)x.w.complete();

@@ -29,7 +29,7 @@ std::unique_ptr<JsonTarget> bindBody(VoidBody& b) {
 }
 
 void listProducts(Exchange& x) {
-  auto list = x.app.products();
+  auto list = x.shop.products();
   if (!list.ok()) return fail(x.w, list.status());
   send(x.w, *list);
 }
@@ -38,21 +38,21 @@ void saveProduct(Exchange& x) {
   Product p;
   auto target = bindJson(p);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x.w, x.app.save(p.id, p.name, p.price, p.active));
+  answer(x.w, x.shop.save(p.id, p.name, p.price, p.active));
 }
 
 void toggleProduct(Exchange& x) {
   ToggleBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x.w, x.app.toggle(b.id));
+  answer(x.w, x.shop.toggle(b.id));
 }
 
 void recordSale(Exchange& x) {
   std::vector<Line> lines;
   auto target = bindJson(lines);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  auto id = x.app.checkout(lines);
+  auto id = x.shop.checkout(lines);
   if (!id.ok()) return fail(x.w, id.status());
   JsonWriter jw;
   jw.beginObject();
@@ -63,7 +63,7 @@ void recordSale(Exchange& x) {
 }
 
 void salesReport(Exchange& x) {
-  auto sales = x.app.report(x.r.queryValue("from"), x.r.queryValue("to"));
+  auto sales = x.shop.report(x.r.queryValue("from"), x.r.queryValue("to"));
   if (!sales.ok()) return fail(x.w, sales.status());
   send(x.w, *sales);
 }
@@ -72,7 +72,7 @@ void voidSale(Exchange& x) {
   VoidBody b;
   auto target = bindBody(b);
   if (Status s = decode(x.r, *target); !s.ok()) return fail(x.w, s);
-  answer(x.w, x.app.voidSale(b.id, b.reason));
+  answer(x.w, x.shop.voidSale(b.id, b.reason));
 }
 
 }  // namespace

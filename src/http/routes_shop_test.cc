@@ -25,8 +25,8 @@ class ShopRoutes : public ::testing::Test {
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   }
   std::string stored(const std::string& sql) {
-    std::lock_guard lock(srv_.app().mu);
-    auto r = srv_.app().db.query(sql);
+    std::lock_guard lock(srv_.apiMutex());
+    auto r = srv_.db().query(sql);
     return r.ok() && !r->empty() ? (*r)[0][0] : "?";
   }
 

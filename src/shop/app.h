@@ -1,17 +1,15 @@
-// The one application object of a run: the open database, the mutex that
-// serialises all API work, the session key and the executable's directory.
-// The shop and backup operations are its methods; each is implemented in the
-// file of its subsystem.
+// The shop: the catalogue, checkout, the sales report and voiding, and the
+// product photos, over one open database. Each operation is implemented in
+// the file of its part (catalogue.cc, checkout.cc, report.cc, photos.cc).
 //
-// Thread safety: every operation expects the caller to hold `mu` (the request
-// gate takes it for the whole of every API request). None takes it itself.
+// Thread safety: none of its own. Every operation expects the caller to hold
+// the API mutex, the one lock that serialises all use of the database (the
+// request gate holds it for the whole of every API request); none takes it.
 // Errors: a failed operation returns one fixed user-facing message, or the
 // lower-level "SQLite %d: %s" text, and leaves the database as it was.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,24 +19,10 @@
 
 namespace pos {
 
-// Tells how many pages hold a keep-alive stream (implemented by the session
-// lifecycle). Thread-safe; may be called while holding the App mutex.
-class ClientCounter {
- public:
-  virtual ~ClientCounter() = default;
-  virtual bool multipleClients() = 0;
-};
-
 class App {
  public:
-  App(DB database, std::string sessionToken, std::filesystem::path dataDir)
-      : db(std::move(database)), token(std::move(sessionToken)), dir(std::move(dataDir)) {}
-
-  DB db;
-  std::mutex mu;
-  std::string token;              // 64 lower-case hex characters, fixed for the run
-  ClientCounter* life = nullptr;  // set before serving begins; not owned
-  std::filesystem::path dir;
+  // Works on `db`, which must outlive it.
+  explicit App(DB& db) : db_(db) {}
 
   // Catalogue.
   Result<std::vector<Product>> products();
@@ -57,12 +41,8 @@ class App {
   Status setPhoto(int64_t id, const std::string& data);
   Status setPhotoMode(const std::string& mode);
 
-  // The whole shop as one document; restore (expected == nullptr) or
-  // replacement behind a recovery point; the recovery point.
-  Result<Universal> exportUniversal();
-  Status restoreMode(const Universal& document, const Universal* expected);
-  Status prepareReplacement(const Universal& expected);
-  Result<RecoveryPoint> recovery();
+ private:
+  DB& db_;
 };
 
 }  // namespace pos

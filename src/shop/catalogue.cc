@@ -9,7 +9,7 @@ constexpr const char* kBadProduct = "ชื่อหรือราคาไม�
 }  // namespace
 
 Result<std::vector<Product>> App::products() {
-  auto rows = db.query("SELECT id,name,price,active FROM products ORDER BY id");
+  auto rows = db_.query("SELECT id,name,price,active FROM products ORDER BY id");
   if (!rows.ok()) return rows.status();
   std::vector<Product> list;
   list.reserve(rows->size());
@@ -26,15 +26,15 @@ Status App::save(int64_t id, const std::string& name, int64_t price, bool /*acti
     return errorStatus(kBadProduct);
   }
   if (id == 0) {
-    return db.query("INSERT INTO products(name,price,active) VALUES(?,?,1)", {trimmed, price})
+    return db_.query("INSERT INTO products(name,price,active) VALUES(?,?,1)", {trimmed, price})
         .status();
   }
   // An id that names no product changes nothing and still succeeds.
-  return db.query("UPDATE products SET name=?,price=? WHERE id=?", {trimmed, price, id}).status();
+  return db_.query("UPDATE products SET name=?,price=? WHERE id=?", {trimmed, price, id}).status();
 }
 
 Status App::toggle(int64_t id) {
-  return db.query("UPDATE products SET active=1-active WHERE id=?", {id}).status();
+  return db_.query("UPDATE products SET active=1-active WHERE id=?", {id}).status();
 }
 
 }  // namespace pos

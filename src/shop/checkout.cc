@@ -27,7 +27,7 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
   // The write lock is held from the first read, so the catalogue compared
   // below cannot change before the bill is written.
   int64_t id = 0;
-  POS_RETURN_IF_ERROR(inTransaction(db, [&]() -> Status {
+  POS_RETURN_IF_ERROR(inTransaction(db_, [&]() -> Status {
     int64_t total = 0;
     std::unordered_set<int64_t> seen;
     seen.reserve(lines.size());
@@ -35,7 +35,7 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
       if (!seen.insert(line.id).second || line.qty < 1 || line.qty > kMaxQty) {
         return errorStatus(kBadQty);
       }
-      auto rows = db.query("SELECT name,price,active FROM products WHERE id=?", {line.id});
+      auto rows = db_.query("SELECT name,price,active FROM products WHERE id=?", {line.id});
       if (!rows.ok()) return rows.status();
       if (rows->size() != 1 || !matches(rows->front(), line)) return errorStatus(kChanged);
       // Divides instead of multiplying so that no product can overflow; the
@@ -50,17 +50,17 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
     const CivilTime now = platform::localTime(std::chrono::system_clock::now());
     const std::string created = formatStamp(now);
     const std::string day = formatDay(now);
-    auto sale = db.query("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
-                         {std::string_view(created), std::string_view(day), total});
+    auto sale = db_.query("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
+                          {std::string_view(created), std::string_view(day), total});
     if (!sale.ok()) return sale.status();
-    auto rowid = db.query("SELECT last_insert_rowid()");
+    auto rowid = db_.query("SELECT last_insert_rowid()");
     if (!rowid.ok()) return rowid.status();
     id = rowid->empty() || rowid->front().empty() ? 0 : readInt(rowid->front()[0]);
 
     for (const Line& line : lines) {
       auto written =
-          db.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
-                   {id, line.id, std::string_view(line.name), line.price, line.qty});
+          db_.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                    {id, line.id, std::string_view(line.name), line.price, line.qty});
       if (!written.ok()) return written.status();
     }
     return Status();

@@ -35,13 +35,13 @@ Status validateImage(std::string_view text) {
 }
 
 Result<PhotoState> App::photos() {
-  auto rows = db.query("SELECT product_id,data FROM product_photos ORDER BY product_id");
+  auto rows = db_.query("SELECT product_id,data FROM product_photos ORDER BY product_id");
   if (!rows.ok()) return rows.status();
   if (rows->size() > kMaxPhotos) return errorStatus(kStoreOverLimit);
   PhotoState state;
   for (auto& row : *rows) state.images.emplace(std::move(row[0]), std::move(row[1]));
   rows->clear();
-  auto mode = db.query("SELECT mode FROM photo_settings WHERE id=1");
+  auto mode = db_.query("SELECT mode FROM photo_settings WHERE id=1");
   if (!mode.ok()) return mode.status();
   state.mode = mode->size() == 1 ? std::move((*mode)[0][0]) : "compact";
   return state;
@@ -49,19 +49,19 @@ Result<PhotoState> App::photos() {
 
 Status App::setPhoto(int64_t id, const std::string& data) {
   if (id < 1 || id > kMaxId) return errorStatus(kBadId);
-  auto found = db.query("SELECT id FROM products WHERE id=?", {id});
+  auto found = db_.query("SELECT id FROM products WHERE id=?", {id});
   if (!found.ok()) return found.status();
   if (found->size() != 1) return errorStatus(kNoProduct);
   if (data.empty()) {
-    return db.query("DELETE FROM product_photos WHERE product_id=?", {id}).status();
+    return db_.query("DELETE FROM product_photos WHERE product_id=?", {id}).status();
   }
   POS_RETURN_IF_ERROR(validateImage(data));
-  auto others = db.query("SELECT count(*) FROM product_photos WHERE product_id<>?", {id});
+  auto others = db_.query("SELECT count(*) FROM product_photos WHERE product_id<>?", {id});
   if (!others.ok()) return others.status();
   if (others->size() != 1 || readInt((*others)[0][0]) >= static_cast<int64_t>(kMaxPhotos)) {
     return errorStatus(kStoreFull);
   }
-  return db
+  return db_
       .query("INSERT OR REPLACE INTO product_photos(product_id,data) VALUES(?,?)",
              {id, std::string_view(data)})
       .status();
@@ -69,7 +69,7 @@ Status App::setPhoto(int64_t id, const std::string& data) {
 
 Status App::setPhotoMode(const std::string& mode) {
   if (mode != "compact" && mode != "photo") return errorStatus(kBadMode);
-  return db
+  return db_
       .query("INSERT OR REPLACE INTO photo_settings(id,mode) VALUES(1,?)", {std::string_view(mode)})
       .status();
 }

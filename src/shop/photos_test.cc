@@ -84,27 +84,25 @@ TEST(ValidateImage, FollowsThePhotoRule) {
 class PhotoStore : public testing::ShopTest {
  protected:
   void addProducts(int64_t count, bool active = true) {
-    ASSERT_TRUE(app->db.query("BEGIN").ok());
+    ASSERT_TRUE(db.query("BEGIN").ok());
     for (int64_t id = 1; id <= count; ++id) {
-      ASSERT_TRUE(app->db
-                      .query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
-                             {id, std::string_view("p"), int64_t{10}, int64_t{active ? 1 : 0}})
+      ASSERT_TRUE(db.query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
+                           {id, std::string_view("p"), int64_t{10}, int64_t{active ? 1 : 0}})
                       .ok());
     }
-    ASSERT_TRUE(app->db.query("COMMIT").ok());
+    ASSERT_TRUE(db.query("COMMIT").ok());
   }
   void fillPhotos(int64_t from, int64_t to, const std::string& data) {
-    ASSERT_TRUE(app->db.query("BEGIN").ok());
+    ASSERT_TRUE(db.query("BEGIN").ok());
     for (int64_t id = from; id <= to; ++id) {
-      ASSERT_TRUE(app->db
-                      .query("INSERT INTO product_photos(product_id,data) VALUES(?,?)",
-                             {id, std::string_view(data)})
+      ASSERT_TRUE(db.query("INSERT INTO product_photos(product_id,data) VALUES(?,?)",
+                           {id, std::string_view(data)})
                       .ok());
     }
-    ASSERT_TRUE(app->db.query("COMMIT").ok());
+    ASSERT_TRUE(db.query("COMMIT").ok());
   }
   int64_t photoCount() {
-    return std::stoll((*app->db.query("SELECT count(*) FROM product_photos"))[0][0]);
+    return std::stoll((*db.query("SELECT count(*) FROM product_photos"))[0][0]);
   }
 
   const std::string photo = jpegDataUrl(makeJpeg(400, 400, 75, 1));
@@ -121,7 +119,7 @@ TEST_F(PhotoStore, NewShopHasNoPhotosAndCompactMode) {
 
 TEST_F(PhotoStore, SetPhotoChecksInOrderAndWritesNothingOnFailure) {
   addProducts(2);
-  ASSERT_TRUE(app->db.query("UPDATE products SET active=0 WHERE id=2").ok());
+  ASSERT_TRUE(db.query("UPDATE products SET active=0 WHERE id=2").ok());
   struct Case {
     int64_t id;
     std::string data;

@@ -47,53 +47,6 @@ void writeJson(JsonWriter& w, const PhotoState& s) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const Universal& u) { writeJson(w, u, {}); }
-
-void writeJson(JsonWriter& w, const Universal& u, const std::function<void()>& drain) {
-  const auto piece = [&drain] {
-    if (drain) drain();
-  };
-  w.beginObject();
-  w.key("format"), w.value(u.format);
-  w.key("version"), w.value(u.version);
-  w.key("products");
-  if (u.products) {
-    w.beginArray();
-    for (const auto& p : *u.products) writeJson(w, p), piece();
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("sales");
-  if (u.sales) {
-    w.beginArray();
-    for (const auto& s : *u.sales) writeJson(w, s), piece();
-    w.endArray();
-  } else {
-    w.null();
-  }
-  if (u.productImages) {
-    w.key("productImages");
-    w.beginObject();
-    for (const auto& [k, v] : *u.productImages) w.key(k), w.value(v), piece();
-    w.endObject();
-  }
-  if (!u.photoMode.empty()) w.key("photoMode"), w.value(u.photoMode);
-  w.endObject();
-}
-
-void writeJson(JsonWriter& w, const RecoveryPoint& r) {
-  w.beginObject();
-  w.key("at"), w.value(r.at);
-  w.key("backup");
-  if (r.backup) {
-    writeJson(w, *r.backup);
-  } else {
-    w.null();
-  }
-  w.endObject();
-}
-
 std::unique_ptr<JsonTarget> bindJson(Product& p) {
   auto r = std::make_unique<JsonRecord>();
   r->field("id", [&p] { return jsonField(p.id); });
@@ -156,28 +109,6 @@ JsonTarget& jsonSkipSale() {
                                 {"reason", &jsonSkipString()},
                                 {"lines", &lines}});
   return target;
-}
-
-std::unique_ptr<JsonTarget> bindJson(Universal& u) {
-  auto r = std::make_unique<JsonRecord>();
-  r->field("format", [&u] { return jsonField(u.format); });
-  r->field("version", [&u] { return jsonField(u.version); });
-  r->field("products", [&u] {
-    return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
-      return std::make_unique<JsonList<Product>>(list, [](Product& p) { return bindJson(p); });
-    });
-  });
-  r->field("sales", [&u] {
-    return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
-      return std::make_unique<JsonList<Sale>>(list, [](Sale& s) { return bindJson(s); });
-    });
-  });
-  r->field("productImages", [&u] {
-    return std::make_unique<JsonOptional<PhotoMap>>(u.productImages,
-                                                    [](PhotoMap& m) { return jsonStringMap(m); });
-  });
-  r->field("photoMode", [&u] { return jsonField(u.photoMode); });
-  return r;
 }
 
 }  // namespace pos

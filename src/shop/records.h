@@ -1,14 +1,13 @@
-// The records shared by the server and the page, and their JSON forms.
-// Encoding follows the system's byte-exact rules (see base/json.h); the
-// decoders map request bodies straight onto these records.
+// The shop's records, shared by the server and the page, and their JSON
+// forms. Encoding follows the system's byte-exact rules (see base/json.h);
+// the decoders map request bodies straight onto these records. The backup
+// document built from them is in backup/document.h.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,33 +56,11 @@ struct PhotoState {
   std::string mode;
 };
 
-// The universal backup document. `products`/`sales` absent (nullopt) differs
-// from empty; `productImages` likewise; an empty `photoMode` means absent.
-struct Universal {
-  std::string format;
-  int64_t version = 0;
-  std::optional<std::vector<Product>> products;
-  std::optional<std::vector<Sale>> sales;
-  std::optional<PhotoMap> productImages;
-  std::string photoMode;
-};
-
-struct RecoveryPoint {
-  std::string at;
-  std::optional<Universal> backup;
-};
-
 // ---- Encoding (member order as declared above) ----
 void writeJson(JsonWriter& w, const Product& p);
 void writeJson(JsonWriter& w, const Line& l);
 void writeJson(JsonWriter& w, const Sale& s);
 void writeJson(JsonWriter& w, const PhotoState& s);
-void writeJson(JsonWriter& w, const Universal& u);
-// The same encoding; `drain` is called after each product, sale and photo so
-// that the caller can take the output written so far (w.str()) and clear it,
-// never holding the whole encoding.
-void writeJson(JsonWriter& w, const Universal& u, const std::function<void()>& drain);
-void writeJson(JsonWriter& w, const RecoveryPoint& r);
 template <typename T>
 void writeJson(JsonWriter& w, const std::vector<T>& list) {
   w.beginArray();
@@ -105,7 +82,6 @@ std::unique_ptr<JsonTarget> bindJson(Line& l);
 // decoded and dropped (see JsonList).
 std::unique_ptr<JsonTarget> bindJson(
     Sale& s, std::size_t maxLines = std::numeric_limits<std::size_t>::max());
-std::unique_ptr<JsonTarget> bindJson(Universal& u);
 std::unique_ptr<JsonTarget> bindJson(std::vector<Line>& lines,
                                      std::size_t maxKept = std::numeric_limits<std::size_t>::max());
 

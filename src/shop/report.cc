@@ -43,7 +43,7 @@ Result<std::vector<Sale>> App::report(const std::string& from, const std::string
     lines.clear();
   };
   POS_RETURN_IF_ERROR(
-      db.each(kReportSql, {std::string_view(from), std::string_view(to)}, [&](RowView row) {
+      db_.each(kReportSql, {std::string_view(from), std::string_view(to)}, [&](RowView row) {
         const int64_t id = readInt(row[0]);
         if (sales.empty() || sales.back().id != id) {
           endBill();
@@ -68,12 +68,12 @@ Result<std::vector<Sale>> App::report(const std::string& from, const std::string
 Status App::voidSale(int64_t id, const std::string& reason) {
   const std::string_view trimmed = trimSpace(reason);
   if (!validText(trimmed, kMaxReasonChars)) return errorStatus(kNoReason);
-  auto standing = db.query("SELECT id FROM sales WHERE id=? AND voided IS NULL", {id});
+  auto standing = db_.query("SELECT id FROM sales WHERE id=? AND voided IS NULL", {id});
   if (!standing.ok()) return standing.status();
   if (standing->size() != 1) return errorStatus(kNotFound);
   const std::string at = formatStamp(platform::localTime(std::chrono::system_clock::now()));
   // The condition is repeated so that a first void is never overwritten.
-  return db
+  return db_
       .query("UPDATE sales SET voided=?,void_reason=? WHERE id=? AND voided IS NULL",
              {std::string_view(at), trimmed, id})
       .status();

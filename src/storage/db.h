@@ -7,7 +7,7 @@
 // read back as the empty text.
 //
 // Thread safety: none. A DB must never be used from two threads at once; its
-// owner serialises all use (the App mutex).
+// owner serialises all use (the API mutex).
 #pragma once
 
 #include <cstdint>

@@ -5,14 +5,15 @@
 namespace pos::testing {
 
 void ShopTest::SetUp() {
-  auto db = openDB(dir.file("sats-pos.sqlite3"));
-  ASSERT_TRUE(db.ok()) << db.message();
-  ASSERT_TRUE(initDB(*db).ok());
-  app = std::make_unique<App>(std::move(*db), std::string(64, 'a'), dir.path());
+  auto opened = openDB(dir.file("sats-pos.sqlite3"));
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  db = std::move(*opened);
+  ASSERT_TRUE(initDB(db).ok());
+  app = std::make_unique<App>(db);
 }
 
 Rows ShopTest::sql(std::string_view text, std::initializer_list<SqlValue> params) {
-  auto r = app->db.query(text, params);
+  auto r = db.query(text, params);
   EXPECT_TRUE(r.ok()) << text << ": " << r.message();
   return r.ok() ? *r : Rows{};
 }

@@ -22,6 +22,7 @@ class ShopTest : public ::testing::Test {
   Rows sql(std::string_view text, std::initializer_list<SqlValue> params = {});
 
   TempDir dir;
+  DB db;  // opened by SetUp
   std::unique_ptr<App> app;
 };
 

@@ -11,32 +11,22 @@ TestServer::TestServer(http::LifecycleDurations durations, http::ServerSettings 
     : page_(std::move(page)) {
   auto db = openDB(dir_.file("sats-pos.sqlite3"));
   if (!db.ok() || !initDB(*db).ok()) std::abort();
-  app_ = std::make_unique<App>(std::move(*db), std::string(64, 'a'), dir_.path());
-  app_->token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  server_ = std::make_unique<http::Server>(
-      settings, [this](http::ResponseWriter& w, http::Request& r) { gate_->handler(w, r); });
-  life_ = std::make_unique<http::lifecycle>(
-      [this] {
-        std::call_once(stopOnce_, [this] {
-          server_->shutdown();
-          stopped_ = true;
-        });
-      },
-      durations);
-  app_->life = life_.get();
-  gate_ = std::make_unique<http::Gate>(*app_, *life_, page_);
+  service_ = std::make_unique<Service>(
+      std::move(*db),
+      http::Session{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                    dir_.path()},
+      page_, settings, durations);
   auto l = http::Listener::listen("127.0.0.1", 0);
   if (!l.ok()) std::abort();
   listener_ = std::move(*l);
   port_ = listener_->port();
-  serving_ = std::thread([this] { (void)server_->serve(*listener_); });
+  serving_ = std::thread([this] { (void)service_->serve(*listener_); });
 }
 
 TestServer::~TestServer() {
-  life_->requestStop();
-  server_->shutdown();
+  service_->shutdown();
   serving_.join();
-  life_.reset();
+  service_.reset();
 }
 
 HttpResponse TestServer::api(const std::string& method, const std::string& target,

@@ -1,15 +1,14 @@
-// An in-process server for tests: a real database file in a temp folder, the
-// real gate and lifecycle, served on an ephemeral port of 127.0.0.1.
+// An in-process server for tests: a real database file in a temp folder and
+// the program's own wiring (Service), served on an ephemeral port of
+// 127.0.0.1.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
-#include "http/gate.h"
-#include "http/lifecycle.h"
-#include "http/server.h"
-#include "shop/app.h"
+#include "app/service.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -22,11 +21,15 @@ class TestServer {
   ~TestServer();
 
   uint16_t port() const { return port_; }
-  App& app() { return *app_; }
-  http::lifecycle& life() { return *life_; }
-  const std::string& key() const { return app_->token; }
+  // The shop, its database and the session facts: used only under apiMutex().
+  App& app() { return service_->shop(); }
+  DB& db() { return service_->db(); }
+  http::Session& session() { return service_->session(); }
+  std::mutex& apiMutex() { return service_->apiMutex(); }
+  http::lifecycle& life() { return service_->life(); }
+  const std::string& key() { return service_->session().token; }
   TempDir& dir() { return dir_; }
-  bool stopped() const { return stopped_; }
+  bool stopped() { return service_->stopped(); }
 
   // An API request with the right key (and the own host).
   HttpResponse api(const std::string& method, const std::string& target,
@@ -35,14 +38,9 @@ class TestServer {
  private:
   TempDir dir_;
   std::string page_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<http::Server> server_;
-  std::unique_ptr<http::lifecycle> life_;
-  std::unique_ptr<http::Gate> gate_;
+  std::unique_ptr<Service> service_;
   std::unique_ptr<http::Listener> listener_;
   std::thread serving_;
-  std::atomic<bool> stopped_{false};
-  std::once_flag stopOnce_;
   uint16_t port_ = 0;
 };
 

@@ -1,5 +1,4 @@
-// Moving a whole shop in and out of the database: export, restore into an
-// empty database, replacement behind a recovery point, and the point itself.
+#include "backup/backup.h"
 
 #include <chrono>
 
@@ -8,7 +7,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/platform.h"
-#include "shop/app.h"
 
 namespace pos {
 namespace {
@@ -85,26 +83,19 @@ void encodeInPieces(const Universal& u, Sink sink) {
   sink(std::string_view(w.str()));
 }
 
-// Frees what `value` holds. Assigning an empty value would not do: a string
-// keeps its buffer when a short text is assigned to it.
-template <typename T>
-void release(T& value) {
-  T gone = std::move(value);
-}
-
 }  // namespace
 
-Result<Universal> App::exportUniversal() {
+Result<Universal> Backup::exportUniversal() {
   Universal u;
   u.format = "pellimar-pos";
   u.version = 1;
-  auto list = products();
+  auto list = shop_.products();
   if (!list.ok()) return list.status();
   u.products = std::move(*list);
-  auto sales = report("0001-01-01", "9999-12-31");
+  auto sales = shop_.report("0001-01-01", "9999-12-31");
   if (!sales.ok()) return sales.status();
   u.sales = std::move(*sales);
-  auto state = photos();
+  auto state = shop_.photos();
   if (!state.ok()) return state.status();
   if (!state->images.empty() || state->mode != "compact") {
     u.version = 2;
@@ -114,7 +105,7 @@ Result<Universal> App::exportUniversal() {
   return u;
 }
 
-Status App::prepareReplacement(const Universal& expected) {
+Status Backup::prepareReplacement(const Universal& expected) {
   // The shop can be as large as a whole backup document, and the two decoded
   // documents of the request are held meanwhile: the current encoding is
   // built once at its exact size, and the expected one is compared with it
@@ -127,24 +118,17 @@ Status App::prepareReplacement(const Universal& expected) {
     std::size_t size = 0;
     encodeInPieces(*current, [&size](std::string_view piece) { size += piece.size(); });
     encoded.reserve(size);
-    // Each bill and photo is released as soon as it is written (a piece
-    // comes after each product, bill and photo, in that order), and the
-    // freed memory goes back now and then, so that the records and their
-    // encoding are never held whole at the same time.
-    Universal& u = *current;
-    const std::size_t products = u.products->size();
-    const std::size_t sales = u.sales->size();
-    auto photo = u.productImages ? u.productImages->begin() : PhotoMap::iterator();
+    // The records go as they are written, and the freed memory goes back to
+    // the system now and then, so that the records and their encoding are
+    // never held whole at the same time.
+    JsonWriter w;
     std::size_t pieces = 0;
-    encodeInPieces(u, [&](std::string_view piece) {
-      encoded += piece;
-      if (pieces >= products + sales) {
-        if (u.productImages && photo != u.productImages->end()) release((photo++)->second);
-      } else if (pieces >= products) {
-        release((*u.sales)[pieces - products]);
-      }
+    writeJsonConsuming(w, std::move(*current), [&] {
+      encoded += w.str();
+      w.str().clear();
       if (++pieces % kPiecesPerRelease == 0) platform::releaseFreeMemory();
     });
+    encoded += w.str();
   }
   // The current records are gone; what they held would otherwise stay with
   // the process beside the large copies the recovery point takes below.
@@ -160,26 +144,27 @@ Status App::prepareReplacement(const Universal& expected) {
   if (encoded.size() > kMaxRecoveryBytes) return errorStatus(kTooLarge);
   const std::string at = formatStamp(platform::utcTime(std::chrono::system_clock::now()));
   POS_RETURN_IF_ERROR(
-      db.query("INSERT OR REPLACE INTO restore_recovery(id,created,data) VALUES(1,?,?)",
-               {std::string_view(at), std::string_view(encoded)})
+      db_.query("INSERT OR REPLACE INTO restore_recovery(id,created,data) VALUES(1,?,?)",
+                {std::string_view(at), std::string_view(encoded)})
           .status());
   encoded = std::string();
   // Children before the rows they refer to: the foreign keys are enforced.
   for (const char* sql : {"DELETE FROM lines", "DELETE FROM sales", "DELETE FROM product_photos",
                           "DELETE FROM products", "DELETE FROM photo_settings"}) {
-    POS_RETURN_IF_ERROR(db.query(sql).status());
+    POS_RETURN_IF_ERROR(db_.query(sql).status());
   }
   return Status();
 }
 
-Status App::restoreMode(const Universal& document, const Universal* expected) {
+Status Backup::restoreMode(const Universal& document, const Universal* expected,
+                           const std::function<bool()>& otherPagesOpen) {
   POS_RETURN_IF_ERROR(validateUniversal(document));
-  if (expected && life && life->multipleClients()) return errorStatus(kOtherTabs);
-  return inTransaction(db, [&]() -> Status {
+  if (expected && otherPagesOpen && otherPagesOpen()) return errorStatus(kOtherTabs);
+  return inTransaction(db_, [&]() -> Status {
     if (expected) {
       POS_RETURN_IF_ERROR(prepareReplacement(*expected));
     } else {
-      auto count = db.query(
+      auto count = db_.query(
           "SELECT (SELECT count(*) FROM products)+(SELECT count(*) FROM sales)+"
           "(SELECT count(*) FROM product_photos)");
       if (!count.ok()) return count.status();
@@ -189,38 +174,38 @@ Status App::restoreMode(const Universal& document, const Universal* expected) {
     }
     for (const Product& p : *document.products) {
       POS_RETURN_IF_ERROR(
-          db.query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
-                   {p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}})
+          db_.query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
+                    {p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}})
               .status());
     }
     for (const Sale& s : *document.sales) {
       const bool voided = !s.voided.empty();
       POS_RETURN_IF_ERROR(
-          db.query("INSERT INTO sales(id,created,day,total,voided,void_reason) "
-                   "VALUES(?,?,?,?,?,?)",
-                   {s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10),
-                    s.total, voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
-                    voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})})
+          db_.query("INSERT INTO sales(id,created,day,total,voided,void_reason) "
+                    "VALUES(?,?,?,?,?,?)",
+                    {s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10),
+                     s.total, voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
+                     voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})})
               .status());
       for (const Line& l : s.lines) {
         POS_RETURN_IF_ERROR(
-            db.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
-                     {s.id, l.id, std::string_view(l.name), l.price, l.qty})
+            db_.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                      {s.id, l.id, std::string_view(l.name), l.price, l.qty})
                 .status());
       }
     }
     if (document.version == 2) {
       for (const auto& [key, photo] : *document.productImages) {
-        POS_RETURN_IF_ERROR(setPhoto(readInt(key), photo));
+        POS_RETURN_IF_ERROR(shop_.setPhoto(readInt(key), photo));
       }
-      return setPhotoMode(document.photoMode);
+      return shop_.setPhotoMode(document.photoMode);
     }
-    return setPhotoMode("compact");
+    return shop_.setPhotoMode("compact");
   });
 }
 
-Result<RecoveryPoint> App::recovery() {
-  auto rows = db.query("SELECT created,data FROM restore_recovery WHERE id=1");
+Result<RecoveryPoint> Backup::recovery() {
+  auto rows = db_.query("SELECT created,data FROM restore_recovery WHERE id=1");
   if (!rows.ok()) return rows.status();
   RecoveryPoint point;
   if (rows->empty()) return point;
@@ -237,5 +222,7 @@ Result<RecoveryPoint> App::recovery() {
   point.backup = std::move(document);
   return point;
 }
+
+Status Backup::copyDatabase(const std::string& path) { return db_.backup(path); }
 
 }  // namespace pos

@@ -1,0 +1,48 @@
+#include "app/service.h"
+
+#include <utility>
+
+namespace pos {
+
+Service::Service(DB db, http::Session session, std::string_view page, http::ServerSettings settings,
+                 http::LifecycleDurations durations)
+    : db_(std::move(db)),
+      shop_(db_),
+      backup_(db_),
+      session_(std::move(session)),
+      server_(settings, [this](http::ResponseWriter& w, http::Request& r) { gate_.handler(w, r); }),
+      life_([this] { stop(); }, durations),
+      gate_(http::Services{.shop = shop_, .backup = backup_, .life = life_, .session = session_},
+            mu_, page) {}
+
+Service::~Service() { shutdown(); }
+
+void Service::shutdown() {
+  life_.requestStop();
+  // A stop begun on another thread may still be running; a lifecycle closed
+  // without its stop action leaves it to run here.
+  stop();
+}
+
+void Service::stop() {
+  std::call_once(stopOnce_, [this] {
+    server_.shutdown();
+    std::lock_guard lock(stoppedMu_);
+    stopped_ = true;
+    stoppedCv_.notify_all();
+  });
+}
+
+bool Service::stopped() {
+  std::lock_guard lock(stoppedMu_);
+  return stopped_;
+}
+
+Status Service::serve(http::Listener& listener) {
+  POS_RETURN_IF_ERROR(server_.serve(listener));
+  std::unique_lock lock(stoppedMu_);
+  stoppedCv_.wait(lock, [this] { return stopped_; });
+  return Status();
+}
+
+}  // namespace pos
