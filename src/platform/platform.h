@@ -87,7 +87,10 @@ Result<JpegSize> readJpegHeader(std::string_view bytes);
 Status decodeJpeg(std::string_view bytes);
 
 // The entry points of the SQLite C library that the storage layer uses.
-// Pointers are never null in a table returned successfully.
+// Pointers are never null in a table returned successfully. Implementations
+// fill it member by member with designated initialisers or by name: several
+// members share a type, so a table filled by position would still compile
+// with two entry points swapped.
 struct SqliteApi {
   int (*open)(const char*, sqlite3**);
   int (*close)(sqlite3*);

@@ -293,23 +293,25 @@ Status decodeJpeg(std::string_view bytes) {
 Result<const SqliteApi*> sqlite() {
   // Linked at build time on this platform, so binding cannot fail.
   static const SqliteApi api = {
-      sqlite3_open,
-      sqlite3_close,
-      sqlite3_errmsg,
-      sqlite3_prepare_v2,
-      sqlite3_step,
-      sqlite3_column_count,
-      sqlite3_column_text,
-      sqlite3_finalize,
-      sqlite3_backup_init,
-      sqlite3_backup_step,
-      sqlite3_backup_finish,
-      [](sqlite3_stmt* s, int i, long long v) { return sqlite3_bind_int64(s, i, v); },
-      sqlite3_bind_text,
-      sqlite3_bind_null,
-      sqlite3_reset,
-      sqlite3_clear_bindings,
-      sqlite3_column_bytes,
+      .open = sqlite3_open,
+      .close = sqlite3_close,
+      .errmsg = sqlite3_errmsg,
+      .prepare_v2 = sqlite3_prepare_v2,
+      .step = sqlite3_step,
+      .column_count = sqlite3_column_count,
+      .column_text = sqlite3_column_text,
+      .finalize = sqlite3_finalize,
+      .backup_init = sqlite3_backup_init,
+      .backup_step = sqlite3_backup_step,
+      .backup_finish = sqlite3_backup_finish,
+      // The library declares the value as sqlite3_int64, which need not be
+      // spelled `long long`; the lambda converts.
+      .bind_int64 = [](sqlite3_stmt* s, int i, long long v) { return sqlite3_bind_int64(s, i, v); },
+      .bind_text = sqlite3_bind_text,
+      .bind_null = sqlite3_bind_null,
+      .reset = sqlite3_reset,
+      .clear_bindings = sqlite3_clear_bindings,
+      .column_bytes = sqlite3_column_bytes,
   };
   return &api;
 }
