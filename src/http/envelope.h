@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "backup/limits.h"
 #include "base/json.h"
 #include "base/status.h"
 #include "http/server.h"
@@ -12,9 +13,10 @@
 
 namespace pos::http {
 
-inline constexpr std::size_t kBodyLimit = 1'048'576;       // ordinary POST bodies
-inline constexpr std::size_t kRestoreLimit = 83'886'080;   // one backup document
-inline constexpr std::size_t kReplaceLimit = 168'820'736;  // two documents plus 1 MiB
+inline constexpr std::size_t kBodyLimit = 1'048'576;             // ordinary POST bodies
+inline constexpr std::size_t kRestoreLimit = kMaxDocumentBytes;  // one backup document
+// Two documents (the replacement and the recovery point) plus 1 MiB.
+inline constexpr std::size_t kReplaceLimit = 2 * kMaxDocumentBytes + 1'048'576;
 
 // Writes already-encoded JSON followed by a line feed. Write failures are ignored.
 void sendJson(ResponseWriter& w, std::string_view json);
