@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kOtherTabs = "ปิดแท็บ POS อื่นทั้งหมดก่อนแทนที่ข้อมูล";
 constexpr const char* kNotEmpty = "Restore ต้องใช้ฐานข้อมูลว่าง";
-constexpr const char* kChanged = "ข้อมูลเปลี่ยนแล้ว กรุณาตรวจ Backup ใหม่";
+constexpr const char* kShopChanged = "ข้อมูลเปลี่ยนแล้ว กรุณาตรวจ Backup ใหม่";
 constexpr const char* kTooLarge = "ข้อมูลเดิมใหญ่เกินขนาด Recovery ที่รองรับ";
 
 // How many written records are released between two returns of freed memory
@@ -154,7 +154,7 @@ Status App::prepareReplacement(const Universal& expected) {
            encoded.compare(offset, piece.size(), piece) == 0;
     offset += piece.size();
   });
-  if (!same || offset != encoded.size()) return errorStatus(kChanged);
+  if (!same || offset != encoded.size()) return errorStatus(kShopChanged);
   if (encoded.size() > kMaxDocumentBytes) return errorStatus(kTooLarge);
   const std::string at = formatStamp(platform::utcTime(std::chrono::system_clock::now()));
   POS_RETURN_IF_ERROR(

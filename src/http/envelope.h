@@ -30,6 +30,22 @@ void send(ResponseWriter& w, const T& value) {
   (void)w.write(jw.str());
 }
 
+// Writes already-encoded JSON (its line feed included) in slices of 1 MiB,
+// as sendLarge does. A write failure ends the answer.
+void sendInSlices(ResponseWriter& w, std::string_view json);
+
+// For a value whose encoding may run to many megabytes: encodes `value`,
+// frees it before anything is written, and writes the encoding followed by a
+// line feed in slices, so that the answer never needs a second whole copy.
+// A write failure ends the answer.
+template <typename T>
+void sendLarge(ResponseWriter& w, T value) {
+  std::string json = encodeJson(value);
+  value = T();
+  json += '\n';
+  sendInSlices(w, json);
+}
+
 // {"ok":true}
 void sendOk(ResponseWriter& w);
 

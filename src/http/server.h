@@ -108,7 +108,6 @@ class ResponseWriter {
   Status flush();
   // Moves the deadline for every later socket write.
   void setWriteDeadline(Clock::time_point deadline);
-  bool committed() const { return committed_; }
   // Closes the connection after this answer ("Connection: close"). Call
   // before the first byte is written.
   void closeConnection();

@@ -163,22 +163,14 @@ Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs) {
   return Ready::kReady;
 }
 
-Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
-                                             const std::string& prefix, const std::string& suffix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t r = 0;
-    if (auto s = secureRandom(&r, sizeof r); !s.ok()) return s;
-    const auto path = dir / (prefix + std::to_string(r) + suffix);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      return errorStatus("open " + path.string() + ": " + std::strerror(errno));
-    }
+Result<NewFile> createNewFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return NewFile::kCreated;
   }
-  return errorStatus("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
+  if (errno == EEXIST) return NewFile::kExists;
+  return errorStatus("open " + path.string() + ": " + std::strerror(errno));
 }
 
 namespace {
