@@ -37,7 +37,7 @@ struct ServerSettings {
   // trusted the connection (Request::trustConnection): a socket that has
   // shown no session key holds its place only briefly.
   std::chrono::milliseconds untrustedIdleTimeout{3000};
-  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;
   // At the cap a newcomer takes the place of the connection that has waited
   // longest for its next request, untrusted ones and stalled request heads
   // first (see victimLocked in server.cc for the order); running requests (a keep-alive stream
