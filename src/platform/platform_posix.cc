@@ -89,11 +89,12 @@ void releaseFreeMemory() { malloc_trim(0); }
 
 void discardPages(char* begin, std::size_t bytes) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
+  const auto address = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t from = (address + page - 1) / page * page;
+  const std::uintptr_t to = (address + bytes) / page * page;
   // Private anonymous memory reads back as zeros; the allocator's own data
   // lies outside the block's bytes, so it is untouched.
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to > from) madvise(begin + (from - address), to - from, MADV_DONTNEED);
 }
 
 namespace {

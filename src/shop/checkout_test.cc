@@ -79,7 +79,7 @@ TEST_F(Checkout, CartRules) {
       {"qty 0", {{1, "ชา", 50, 0}}, kBadQty, 0},
       {"qty -1", {{1, "ชา", 50, -1}}, kBadQty, 0},
       {"qty 10000", {{1, "ชา", 50, 10000}}, kBadQty, 0},
-      {"qty 9999", {{1, "ชา", 50, 9999}}, nullptr, 50 * 9999},
+      {"qty 9999", {{1, "ชา", 50, 9999}}, nullptr, int64_t{50} * 9999},
       {"trailing blank", {{1, "ชา ", 50, 1}}, kProductChanged, 0},
       {"price one sat over", {{1, "ชา", 51, 1}}, kProductChanged, 0},
       {"price one sat under", {{1, "ชา", 49, 1}}, kProductChanged, 0},
