@@ -52,8 +52,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/document.h"
+#include "backup/limits.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "http/address.h"
 #include "shop/photos.h"
 #include "storage/schema.h"
 #include "support/http_client.h"
@@ -72,8 +74,8 @@ using pos::testing::HttpResponse;
 using pos::testing::Program;
 using pos::testing::TempDir;
 
-constexpr std::size_t kLimit = 83'886'080;
-constexpr uint16_t kPort = 43871;
+constexpr std::size_t kLimit = pos::kMaxDocumentBytes;
+constexpr uint16_t kPort = pos::http::kOwnPort;
 
 // The program started by this run, ended by die() as well.
 pid_t g_program = -1;

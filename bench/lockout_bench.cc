@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "http/address.h"
 #include "support/attack.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -18,7 +19,7 @@ using pos::testing::HttpClient;
 using pos::testing::Program;
 
 int main() {
-  constexpr uint16_t kPort = 43871;
+  constexpr uint16_t kPort = pos::http::kOwnPort;
   constexpr int kRequests = 100;
   Program p(POS_EXE, {"--no-browser"});
   const std::string key = p.waitForKey();

@@ -1,5 +1,11 @@
 # Assembles the page sources into one HTML document and a C++ source that
-# embeds it. Run with: cmake -DSRC=<web dir> -DHTML=<out.html> -DCC=<out.cc> -P assemble.cmake
+# embeds it. Run with:
+#   cmake -DSRC=<web dir> -DHTML=<out.html> -DCC=<out.cc> -DVERSION=<x.y.z> -P assemble.cmake
+# VERSION (the project's version, from CMakeLists.txt) replaces the page's
+# <!--VERSION--> marker.
+if(NOT VERSION)
+  message(FATAL_ERROR "assemble.cmake: VERSION is not set")
+endif()
 file(READ "${SRC}/page.html" page)
 file(READ "${SRC}/styles.css" styles)
 set(script "")
@@ -23,6 +29,7 @@ endif()
 # sources are copied as they are.
 string(REPLACE "/*@STYLES@*/" "${styles}" page "${page}")
 string(REPLACE "${marker}" "${panelStyles}" page "${page}")
+string(REPLACE "<!--VERSION-->" "${VERSION}" page "${page}")
 string(REPLACE "/*@SCRIPT@*/" "${script}" page "${page}")
 file(WRITE "${HTML}" "${page}")
 

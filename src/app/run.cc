@@ -6,6 +6,7 @@
 #include "app/forward_file.h"
 #include "app/page.h"
 #include "app/service.h"
+#include "http/address.h"
 #include "http/lifecycle.h"
 #include "http/server.h"
 #include "platform/platform.h"
@@ -15,8 +16,6 @@
 namespace pos {
 namespace {
 
-constexpr const char* kAddress = "127.0.0.1";
-constexpr uint16_t kPort = 43871;
 constexpr const char* kDatabaseFile = "sats-pos.sqlite3";
 
 // The process-wide stop request (signals): reaches the lifecycle once it exists.
@@ -61,7 +60,7 @@ Status run(const std::vector<std::string>& args) {
   platform::onStopRequest(stopRequested);
 
   // 3. Claim the port; this also keeps a second copy from starting.
-  auto listener = http::Listener::listen(kAddress, kPort);
+  auto listener = http::Listener::listen(std::string(http::kOwnAddress), http::kOwnPort);
   if (!listener.ok()) {
     return errorStatus(
         "Pellimar POS may already be running. Return to its browser tab, or wait a few seconds "
@@ -104,8 +103,7 @@ Status run(const std::vector<std::string>& args) {
   }
 
   // 12-13. Show the page.
-  const std::string address = "http://" + std::string(kAddress) + ":" + std::to_string(kPort) +
-                              "/?key=" + service.session().token;
+  const std::string address = http::kOwnOrigin + "/?key=" + service.session().token;
   if (noBrowser) {
     platform::writeStderrLine(
         formatLogPrefix(platform::localTime(std::chrono::system_clock::now())) + " " + address);

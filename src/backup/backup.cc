@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "backup/limits.h"
 #include "backup/validate.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -13,11 +14,8 @@ namespace {
 
 constexpr const char* kOtherTabs = "ปิดแท็บ POS อื่นทั้งหมดก่อนแทนที่ข้อมูล";
 constexpr const char* kNotEmpty = "Restore ต้องใช้ฐานข้อมูลว่าง";
-constexpr const char* kChanged = "ข้อมูลเปลี่ยนแล้ว กรุณาตรวจ Backup ใหม่";
+constexpr const char* kShopChanged = "ข้อมูลเปลี่ยนแล้ว กรุณาตรวจ Backup ใหม่";
 constexpr const char* kTooLarge = "ข้อมูลเดิมใหญ่เกินขนาด Recovery ที่รองรับ";
-
-// The largest recovery point: what one restore request can carry back.
-constexpr std::size_t kMaxRecoveryBytes = 83'886'080;
 
 // How many written records are released between two returns of freed memory
 // to the system while the current shop is encoded.
@@ -140,8 +138,8 @@ Status Backup::prepareReplacement(const Universal& expected) {
            encoded.compare(offset, piece.size(), piece) == 0;
     offset += piece.size();
   });
-  if (!same || offset != encoded.size()) return errorStatus(kChanged);
-  if (encoded.size() > kMaxRecoveryBytes) return errorStatus(kTooLarge);
+  if (!same || offset != encoded.size()) return errorStatus(kShopChanged);
+  if (encoded.size() > kMaxDocumentBytes) return errorStatus(kTooLarge);
   const std::string at = formatStamp(platform::utcTime(std::chrono::system_clock::now()));
   POS_RETURN_IF_ERROR(
       db_.query("INSERT OR REPLACE INTO restore_recovery(id,created,data) VALUES(1,?,?)",

@@ -13,14 +13,14 @@ namespace pos {
 namespace {
 
 constexpr const char* kValid = "";
-constexpr const char* kFile = "ไฟล์ Backup ไม่ถูกต้อง";
-constexpr const char* kProduct = "ข้อมูลสินค้าไม่ถูกต้อง";
-constexpr const char* kV1 = "Backup v1 ต้องไม่มีรูป";
-constexpr const char* kPhotos = "ข้อมูลรูปใน Backup ไม่ถูกต้อง";
-constexpr const char* kNoMatch = "รูปไม่มีสินค้าที่ตรงกัน";
-constexpr const char* kBill = "ข้อมูลบิลไม่ถูกต้อง";
-constexpr const char* kLine = "ข้อมูลรายการไม่ถูกต้อง";
-constexpr const char* kTotal = "ยอดบิลไม่ตรง";
+constexpr const char* kBadFile = "ไฟล์ Backup ไม่ถูกต้อง";
+constexpr const char* kBadProduct = "ข้อมูลสินค้าไม่ถูกต้อง";
+constexpr const char* kV1Photos = "Backup v1 ต้องไม่มีรูป";
+constexpr const char* kBadPhotos = "ข้อมูลรูปใน Backup ไม่ถูกต้อง";
+constexpr const char* kPhotoWithoutProduct = "รูปไม่มีสินค้าที่ตรงกัน";
+constexpr const char* kBadSale = "ข้อมูลบิลไม่ถูกต้อง";
+constexpr const char* kBadLine = "ข้อมูลรายการไม่ถูกต้อง";
+constexpr const char* kBadTotal = "ยอดบิลไม่ตรง";
 
 std::string thai(std::size_t n) {
   std::string s;
@@ -85,11 +85,11 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          u.sales->clear();
        },
        kValid},
-      {"products missing", [](Universal& u) { u.products.reset(); }, kFile},
-      {"sales missing", [](Universal& u) { u.sales.reset(); }, kFile},
-      {"version 3", [](Universal& u) { u.version = 3; }, kFile},
-      {"version 0", [](Universal& u) { u.version = 0; }, kFile},
-      {"format with a trailing space", [](Universal& u) { u.format += " "; }, kFile},
+      {"products missing", [](Universal& u) { u.products.reset(); }, kBadFile},
+      {"sales missing", [](Universal& u) { u.sales.reset(); }, kBadFile},
+      {"version 3", [](Universal& u) { u.version = 3; }, kBadFile},
+      {"version 0", [](Universal& u) { u.version = 0; }, kBadFile},
+      {"format with a trailing space", [](Universal& u) { u.format += " "; }, kBadFile},
       // Products.
       {"largest id",
        [](Universal& u) {
@@ -97,24 +97,24 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          (*u.sales)[1].lines[0].id = kMaxId;
        },
        kValid},
-      {"id 2^53", [](Universal& u) { (*u.products)[0].id = kMaxId + 1; }, kProduct},
-      {"id 0", [](Universal& u) { (*u.products)[0].id = 0; }, kProduct},
-      {"same id twice", [](Universal& u) { (*u.products)[1].id = 1; }, kProduct},
+      {"id 2^53", [](Universal& u) { (*u.products)[0].id = kMaxId + 1; }, kBadProduct},
+      {"id 0", [](Universal& u) { (*u.products)[0].id = 0; }, kBadProduct},
+      {"same id twice", [](Universal& u) { (*u.products)[1].id = 1; }, kBadProduct},
       {"highest price", [](Universal& u) { (*u.products)[0].price = kMaxAmount; }, kValid},
       {"price above the ceiling", [](Universal& u) { (*u.products)[0].price = kMaxAmount + 1; },
-       kProduct},
-      {"price 0", [](Universal& u) { (*u.products)[0].price = 0; }, kProduct},
-      {"leading space", [](Universal& u) { (*u.products)[0].name = " ชา"; }, kProduct},
+       kBadProduct},
+      {"price 0", [](Universal& u) { (*u.products)[0].price = 0; }, kBadProduct},
+      {"leading space", [](Universal& u) { (*u.products)[0].name = " ชา"; }, kBadProduct},
       {"trailing no-break space", [](Universal& u) { (*u.products)[0].name = "ชา\u00a0"; },
-       kProduct},
-      {"empty name", [](Universal& u) { (*u.products)[0].name.clear(); }, kProduct},
+       kBadProduct},
+      {"empty name", [](Universal& u) { (*u.products)[0].name.clear(); }, kBadProduct},
       {"NUL in name", [](Universal& u) { (*u.products)[0].name = std::string("a\0b", 3); },
-       kProduct},
+       kBadProduct},
       {"100 Thai letters", [](Universal& u) { (*u.products)[0].name = thai(100); }, kValid},
-      {"101 Thai letters", [](Universal& u) { (*u.products)[0].name = thai(101); }, kProduct},
+      {"101 Thai letters", [](Universal& u) { (*u.products)[0].name = thai(101); }, kBadProduct},
       // Photos.
-      {"v1 with an empty map", [](Universal& u) { u.productImages = PhotoMap{}; }, kV1},
-      {"v1 with a mode", [](Universal& u) { u.photoMode = "compact"; }, kV1},
+      {"v1 with an empty map", [](Universal& u) { u.productImages = PhotoMap{}; }, kV1Photos},
+      {"v1 with a mode", [](Universal& u) { u.photoMode = "compact"; }, kV1Photos},
       {"v2 empty map, compact", [](Universal& u) { withPhotos(u, {}); }, kValid},
       {"v2 empty map, photo", [](Universal& u) { withPhotos(u, {}, "photo"); }, kValid},
       {"v2 one photo",
@@ -127,41 +127,41 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          withPhotos(u, {});
          u.productImages.reset();
        },
-       kPhotos},
-      {"v2 mode Photo", [](Universal& u) { withPhotos(u, {}, "Photo"); }, kPhotos},
-      {"v2 without a mode", [](Universal& u) { withPhotos(u, {}, ""); }, kPhotos},
+       kBadPhotos},
+      {"v2 mode Photo", [](Universal& u) { withPhotos(u, {}, "Photo"); }, kBadPhotos},
+      {"v2 without a mode", [](Universal& u) { withPhotos(u, {}, ""); }, kBadPhotos},
       {"v2 with 501 photos",
        [](Universal& u) {
          PhotoMap many;
          for (int i = 1; i <= 501; ++i) many[std::to_string(i)] = "x";
          withPhotos(u, many);
        },
-       kPhotos},
+       kBadPhotos},
       {"key with a leading zero",
        [&](Universal& u) {
          withPhotos(u, {{"07", photo}});
        },
-       kNoMatch},
+       kPhotoWithoutProduct},
       {"key with a plus sign",
        [&](Universal& u) {
          withPhotos(u, {{"+7", photo}});
        },
-       kNoMatch},
+       kPhotoWithoutProduct},
       {"key with a space",
        [&](Universal& u) {
          withPhotos(u, {{"7 ", photo}});
        },
-       kNoMatch},
+       kPhotoWithoutProduct},
       {"key 0",
        [&](Universal& u) {
          withPhotos(u, {{"0", photo}});
        },
-       kNoMatch},
+       kPhotoWithoutProduct},
       {"key of no product",
        [&](Universal& u) {
          withPhotos(u, {{"8", photo}});
        },
-       kNoMatch},
+       kPhotoWithoutProduct},
       {"photo breaking the rule",
        [](Universal& u) {
          withPhotos(u, {{"7", "data:image/jpeg"}});
@@ -173,23 +173,26 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          (*u.sales)[1].lines[0] = {1, "ชา", 5, 1};
        },
        kValid},
-      {"bill id 0", [](Universal& u) { bill(u).id = 0; }, kBill},
-      {"bill id 2^53", [](Universal& u) { bill(u).id = kMaxId + 1; }, kBill},
-      {"same bill id twice", [](Universal& u) { (*u.sales)[1].id = 1; }, kBill},
-      {"30 February", [](Universal& u) { bill(u).created = "2025-02-30T10:00:00+07:00"; }, kBill},
+      {"bill id 0", [](Universal& u) { bill(u).id = 0; }, kBadSale},
+      {"bill id 2^53", [](Universal& u) { bill(u).id = kMaxId + 1; }, kBadSale},
+      {"same bill id twice", [](Universal& u) { (*u.sales)[1].id = 1; }, kBadSale},
+      {"30 February", [](Universal& u) { bill(u).created = "2025-02-30T10:00:00+07:00"; },
+       kBadSale},
       {"29 February 2024 with a fraction",
        [](Universal& u) { bill(u).created = "2024-02-29T10:00:00.25+07:00"; }, kValid},
-      {"standing bill with a reason", [](Universal& u) { bill(u).reason = "x"; }, kBill},
-      {"voided bill without a reason", [](Universal& u) { (*u.sales)[1].reason.clear(); }, kBill},
-      {"voided stamp not a stamp", [](Universal& u) { (*u.sales)[1].voided = "yesterday"; }, kBill},
+      {"standing bill with a reason", [](Universal& u) { bill(u).reason = "x"; }, kBadSale},
+      {"voided bill without a reason", [](Universal& u) { (*u.sales)[1].reason.clear(); },
+       kBadSale},
+      {"voided stamp not a stamp", [](Universal& u) { (*u.sales)[1].voided = "yesterday"; },
+       kBadSale},
       {"reason of 500", [](Universal& u) { (*u.sales)[1].reason = thai(500); }, kValid},
-      {"reason of 501", [](Universal& u) { (*u.sales)[1].reason = thai(501); }, kBill},
+      {"reason of 501", [](Universal& u) { (*u.sales)[1].reason = thai(501); }, kBadSale},
       {"no lines",
        [](Universal& u) {
          bill(u).lines.clear();
          bill(u).total = 0;
        },
-       kBill},
+       kBadSale},
       {"1,001 lines",
        [](Universal& u) {
          for (int64_t id = 100; id < 1100; ++id) {
@@ -199,7 +202,7 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          bill(u).total = 160 + 999;
          ASSERT_EQ(bill(u).lines.size(), 1001u);
        },
-       kBill},
+       kBadSale},
       {"1,000 lines",
        [](Universal& u) {
          for (int64_t id = 100; id < 1098; ++id) {
@@ -210,18 +213,18 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
        },
        kValid},
       // Lines.
-      {"same product twice in a bill", [](Universal& u) { bill(u).lines[1].id = 1; }, kLine},
-      {"line of no product", [](Universal& u) { bill(u).lines[1].id = 3; }, kLine},
-      {"line name with a space", [](Universal& u) { bill(u).lines[1].name = "กาแฟ "; }, kLine},
-      {"qty 0", [](Universal& u) { bill(u).lines[1].qty = 0; }, kLine},
-      {"qty 10,000", [](Universal& u) { bill(u).lines[1].qty = 10'000; }, kLine},
+      {"same product twice in a bill", [](Universal& u) { bill(u).lines[1].id = 1; }, kBadLine},
+      {"line of no product", [](Universal& u) { bill(u).lines[1].id = 3; }, kBadLine},
+      {"line name with a space", [](Universal& u) { bill(u).lines[1].name = "กาแฟ "; }, kBadLine},
+      {"qty 0", [](Universal& u) { bill(u).lines[1].qty = 0; }, kBadLine},
+      {"qty 10,000", [](Universal& u) { bill(u).lines[1].qty = 10'000; }, kBadLine},
       {"qty 9,999",
        [](Universal& u) {
          bill(u).lines[1].qty = 9'999;
          bill(u).total = 100 + 60 * 9'999;
        },
        kValid},
-      {"line price 0", [](Universal& u) { bill(u).lines[1].price = 0; }, kLine},
+      {"line price 0", [](Universal& u) { bill(u).lines[1].price = 0; }, kBadLine},
       {"line names and prices need not match the product",
        [](Universal& u) {
          bill(u).lines[0] = {1, "อื่น", kMaxAmount - 60, 1};
@@ -239,27 +242,27 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          bill(u).lines = {{1, "a", half, 1}, {2, "b", half, 1}, {7, "c", 1, 1}};
          bill(u).total = kMaxAmount + 1;
        },
-       kLine},
+       kBadLine},
       {"price times qty just above the ceiling",
        [](Universal& u) {
          bill(u).lines = {{1, "a", kMaxAmount / 2 + 1, 2}};
          bill(u).total = 0;
        },
-       kLine},
+       kBadLine},
       {"huge price times qty that would overflow",
        [](Universal& u) {
          bill(u).lines = {{1, "a", INT64_MAX, 9'999}};
          bill(u).total = 0;
        },
-       kLine},
-      {"total one sat off", [](Universal& u) { bill(u).total = 161; }, kTotal},
+       kBadLine},
+      {"total one sat off", [](Universal& u) { bill(u).total = 161; }, kBadTotal},
       // Order of the checks.
       {"bad product and bad bill",
        [](Universal& u) {
          (*u.products)[0].price = 0;
          bill(u).id = 0;
        },
-       kProduct},
+       kBadProduct},
       {"bad photo and bad bill",
        [](Universal& u) {
          withPhotos(u, {{"7", "data:image/jpeg;base64,AAAA"}});
@@ -271,13 +274,13 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          (*u.products)[0].name.clear();
          withPhotos(u, {{"8", "x"}});
        },
-       kProduct},
+       kBadProduct},
       {"bad line before a bad total",
        [](Universal& u) {
          bill(u).lines[1].qty = 0;
          bill(u).total = 1;
        },
-       kLine},
+       kBadLine},
   };
   for (const auto& c : cases) {
     Universal u = shop();
@@ -350,26 +353,27 @@ TEST(BindBackup, GivesTheMessageOfTheWholeDocument) {
   } cases[] = {
       {"a valid shop", doc({kHead, kProducts, sales({sale(1), sale(2)})}), kValid},
       {"empty sales by the million", doc({kHead, kProducts, sales({repeat("{}", 100'000)})}),
-       kBill},
-      {"empty sales before the head", doc({sales({repeat("{}", 1000)}), kProducts, kHead}), kBill},
+       kBadSale},
+      {"empty sales before the head", doc({sales({repeat("{}", 1000)}), kProducts, kHead}),
+       kBadSale},
       {"empty sales and a wrong format given last",
-       doc({kProducts, sales({repeat("{}", 1000)}), kHead, R"("format":"x")"}), kFile},
-      {"empty sales and no products", doc({kHead, sales({repeat("{}", 1000)})}), kFile},
+       doc({kProducts, sales({repeat("{}", 1000)}), kHead, R"("format":"x")"}), kBadFile},
+      {"empty sales and no products", doc({kHead, sales({repeat("{}", 1000)})}), kBadFile},
       {"empty sales, then sales again",
        doc({kHead, kProducts, sales({repeat("{}", 1000)}), sales({sale(1)})}), kValid},
       {"empty sales, then null sales", doc({kHead, kProducts, sales({"{}"}), R"("sales":null)"}),
-       kFile},
+       kBadFile},
       {"empty sales, then a bad product",
-       doc({kHead, sales({"{}"}), R"("products":[{"id":1,"name":" ชา","price":5}])"}), kProduct},
+       doc({kHead, sales({"{}"}), R"("products":[{"id":1,"name":" ชา","price":5}])"}), kBadProduct},
       {"empty products", doc({kHead, R"("products":[)" + repeat("{}", 1000) + "]", sales({})}),
-       kProduct},
+       kBadProduct},
       {"a product repeated, then an empty one",
        doc({kHead, R"("products":[{"id":1,"name":"a","price":1},{"id":1,"name":"a","price":1},{}])",
             sales({})}),
-       kProduct},
-      {"null sales in a list", doc({kHead, kProducts, sales({"null", sale(1)})}), kBill},
+       kBadProduct},
+      {"null sales in a list", doc({kHead, kProducts, sales({"null", sale(1)})}), kBadSale},
       {"a bill with no lines, many times",
-       doc({kHead, kProducts, sales({repeat(R"({"lines":[]})", 1000)})}), kBill},
+       doc({kHead, kProducts, sales({repeat(R"({"lines":[]})", 1000)})}), kBadSale},
       {"an unknown member after the first bad bill",
        doc({kHead, kProducts, sales({"{}", R"({"colour":1})"})}),
        "JSON: unknown member \"colour\""},
@@ -379,20 +383,21 @@ TEST(BindBackup, GivesTheMessageOfTheWholeDocument) {
       {"broken JSON after the first bad bill",
        doc({kHead, kProducts, sales({"{}", "{"})}).substr(0, 80), nullptr},
       {"a repeated bill number before a bad bill",
-       doc({kHead, kProducts, sales({sale(1), sale(1), "{}"})}), kBill},
+       doc({kHead, kProducts, sales({sale(1), sale(1), "{}"})}), kBadSale},
       {"a bad line whose bill number repeats",
-       doc({kHead, kProducts, sales({sale(1), sale(1, 5, badLine)})}), kBill},
+       doc({kHead, kProducts, sales({sale(1), sale(1, 5, badLine)})}), kBadSale},
       {"a bad line after a line of an unknown product",
-       doc({kHead, kProducts, sales({sale(1, 10, otherProduct + "," + badLine)})}), kLine},
+       doc({kHead, kProducts, sales({sale(1, 10, otherProduct + "," + badLine)})}), kBadLine},
       {"an unknown product and a wrong total",
-       doc({kHead, kProducts, sales({sale(1, 1, otherProduct), "{}"})}), kLine},
+       doc({kHead, kProducts, sales({sale(1, 1, otherProduct), "{}"})}), kBadLine},
       {"a wrong total, then empty bills",
-       doc({kHead, kProducts, sales({sale(1, 6), repeat("{}", 1000)})}), kTotal},
+       doc({kHead, kProducts, sales({sale(1, 6), repeat("{}", 1000)})}), kBadTotal},
       {"products after the bills", doc({kHead, sales({sale(1, 5), sale(2, 6), "{}"}), kProducts}),
-       kTotal},
-      {"1,000 lines", doc({kHead, kProducts, sales({sale(1, 5000, repeat(line, 1000))})}), kLine},
+       kBadTotal},
+      {"1,000 lines", doc({kHead, kProducts, sales({sale(1, 5000, repeat(line, 1000))})}),
+       kBadLine},
       {"5,000 lines, one bad", doc({kHead, kProducts, sales({sale(1, 5, repeat(badLine, 5000))})}),
-       kBill},
+       kBadSale},
       {"5,000 empty lines, then lines again",
        doc({kHead, kProducts,
             sales({R"({"lines":[)" + repeat("{}", 5000) +
@@ -403,14 +408,15 @@ TEST(BindBackup, GivesTheMessageOfTheWholeDocument) {
        doc({kHead, kProducts,
             sales(
                 {sale(1, 5, R"({"id":1,"name":")" + thai(100'000) + R"(","price":5,"qty":1})")})}),
-       kLine},
-      {"600 photos in a version 1 document", doc({kHead, kProducts, sales({}), photos(600)}), kV1},
+       kBadLine},
+      {"600 photos in a version 1 document", doc({kHead, kProducts, sales({}), photos(600)}),
+       kV1Photos},
       {"600 photos in a version 2 document",
-       doc({v2, kProducts, sales({}), R"("photoMode":"compact")", photos(600)}), kPhotos},
+       doc({v2, kProducts, sales({}), R"("photoMode":"compact")", photos(600)}), kBadPhotos},
       {"photos, then null",
        doc({v2, kProducts, sales({}), R"("photoMode":"compact")", photos(2),
             R"("productImages":null)"}),
-       kPhotos},
+       kBadPhotos},
       {"deep nesting in a bill",
        doc({kHead, kProducts, sales({"{}", R"({"lines":)" + std::string(100'000, '[')})}),
        "JSON: cannot decode array into object"},
@@ -438,7 +444,7 @@ TEST(BindBackup, KeepsNoElementBeyondTheFirstThatFails) {
   EXPECT_EQ((*u.sales)[1].id, 0);
   EXPECT_TRUE((*u.sales)[1].lines.empty());
   EXPECT_EQ(u.productImages->size(), kMaxPhotos + 1);
-  EXPECT_EQ(validateUniversal(u).message(), kV1);
+  EXPECT_EQ(validateUniversal(u).message(), kV1Photos);
 
   // A bill over the line limit keeps one line more than the limit until it is judged.
   Universal one;

@@ -8,18 +8,20 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr int8_t kSkip = -2;
-constexpr int8_t kBad = -1;
+// Table entries beside the 64 digit values.
+constexpr uint8_t kSkip = 65;
+constexpr uint8_t kBad = 64;
 
-constexpr std::array<int8_t, 256> makeTable() {
-  std::array<int8_t, 256> t{};
+constexpr std::array<uint8_t, 256> makeTable() {
+  std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kBad;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   t['\r'] = kSkip;
   t['\n'] = kSkip;
   return t;
 }
-constexpr std::array<int8_t, 256> kTable = makeTable();
+constexpr std::array<uint8_t, 256> kTable = makeTable();
 
 }  // namespace
 
@@ -56,7 +58,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   int padding = 0;     // "=" seen in the current quantum
   bool ended = false;  // a padded quantum closed the data
   for (const char c : text) {
-    const int8_t v = kTable[static_cast<unsigned char>(c)];
+    const uint8_t v = kTable[static_cast<unsigned char>(c)];
     if (v == kSkip) continue;
     if (ended) return std::nullopt;
     if (c == '=') {

@@ -27,7 +27,7 @@ std::string safeCSV(std::string_view text) {
   return std::string(text);
 }
 
-void appendCsvField(std::string& out, std::string_view field) {
+void appendCSVField(std::string& out, std::string_view field) {
   const bool quote = field == "\\." || field.find_first_of(",\"\r\n") != std::string_view::npos ||
                      startsWithSpace(field);
   if (!quote) {
@@ -42,29 +42,29 @@ void appendCsvField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-CsvWriter::CsvWriter(Sink sink, std::size_t blockSize)
+CSVWriter::CSVWriter(Sink sink, std::size_t blockSize)
     : sink_(std::move(sink)), block_(blockSize == 0 ? 1 : blockSize) {}
 
-Status CsvWriter::writeRecord(std::initializer_list<std::string_view> fields) {
+Status CSVWriter::writeRecord(std::initializer_list<std::string_view> fields) {
   if (!status_.ok()) return status_;
   bool first = true;
   for (const auto f : fields) {
     if (!first) buffer_ += ',';
     first = false;
-    appendCsvField(buffer_, f);
+    appendCSVField(buffer_, f);
   }
   buffer_ += '\n';
   return drain(block_);
 }
 
-Status CsvWriter::flush() {
+Status CSVWriter::flush() {
   if (!status_.ok()) return status_;
   return drain(1);
 }
 
 // Sends whole blocks while at least `keepBelow` bytes are buffered; with
 // keepBelow 1 the tail goes too.
-Status CsvWriter::drain(std::size_t keepBelow) {
+Status CSVWriter::drain(std::size_t keepBelow) {
   std::size_t sent = 0;
   while (status_.ok() && buffer_.size() - sent >= keepBelow) {
     const std::size_t n = std::min(block_, buffer_.size() - sent);

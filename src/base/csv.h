@@ -22,17 +22,17 @@ std::string safeCSV(std::string_view text);
 // exactly "\." or contains a comma, a double quote, CR or LF, or begins with
 // a Unicode white-space character, in double quotes with inner quotes
 // doubled (CR and LF kept as they are); any other field unchanged.
-void appendCsvField(std::string& out, std::string_view field);
+void appendCSVField(std::string& out, std::string_view field);
 
 // Writes records to a sink in blocks of `blockSize` bytes. The first sink
 // failure is kept: later calls do nothing and return it, so a caller can stop
 // at its next check. Not thread-safe.
-class CsvWriter {
+class CSVWriter {
  public:
   using Sink = std::function<Status(std::string_view)>;
   static constexpr std::size_t kBlockSize = 4096;
 
-  explicit CsvWriter(Sink sink, std::size_t blockSize = kBlockSize);
+  explicit CSVWriter(Sink sink, std::size_t blockSize = kBlockSize);
 
   // Fields joined by commas, then a line feed.
   Status writeRecord(std::initializer_list<std::string_view> fields);

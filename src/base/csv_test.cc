@@ -10,11 +10,11 @@ namespace {
 
 std::string field(std::string_view f) {
   std::string out;
-  appendCsvField(out, f);
+  appendCSVField(out, f);
   return out;
 }
 
-TEST(CsvField, QuotesOnlyWhatASpreadsheetWouldMisread) {
+TEST(CSVField, QuotesOnlyWhatASpreadsheetWouldMisread) {
   const struct {
     std::string in, out;
   } cases[] = {
@@ -42,7 +42,7 @@ TEST(CsvField, QuotesOnlyWhatASpreadsheetWouldMisread) {
   for (const auto& c : cases) EXPECT_EQ(field(c.in), c.out) << c.in;
 }
 
-TEST(SafeCsv, GuardsFormulaStartsEvenBehindWhiteSpace) {
+TEST(SafeCSV, GuardsFormulaStartsEvenBehindWhiteSpace) {
   const struct {
     std::string in, out;
   } cases[] = {
@@ -72,9 +72,9 @@ TEST(SafeCsv, GuardsFormulaStartsEvenBehindWhiteSpace) {
   EXPECT_EQ(field(safeCSV("-1,5")), "\"'-1,5\"");
 }
 
-TEST(CsvWriter, JoinsRecordsWithLineFeedsAndSendsWholeBlocks) {
+TEST(CSVWriter, JoinsRecordsWithLineFeedsAndSendsWholeBlocks) {
   std::vector<std::string> blocks;
-  CsvWriter w([&](std::string_view b) {
+  CSVWriter w([&](std::string_view b) {
     blocks.emplace_back(b);
     return Status();
   });
@@ -89,7 +89,7 @@ TEST(CsvWriter, JoinsRecordsWithLineFeedsAndSendsWholeBlocks) {
   std::string joined;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i + 1 < blocks.size()) {
-      EXPECT_EQ(blocks[i].size(), CsvWriter::kBlockSize) << i;
+      EXPECT_EQ(blocks[i].size(), CSVWriter::kBlockSize) << i;
     }
     joined += blocks[i];
   }
@@ -101,9 +101,9 @@ TEST(CsvWriter, JoinsRecordsWithLineFeedsAndSendsWholeBlocks) {
   EXPECT_EQ(blocks, std::vector<std::string>{",\n"});
 }
 
-TEST(CsvWriter, StopsAtTheFirstSinkFailure) {
+TEST(CSVWriter, StopsAtTheFirstSinkFailure) {
   int calls = 0;
-  CsvWriter w(
+  CSVWriter w(
       [&](std::string_view) {
         ++calls;
         return calls == 2 ? errorStatus("connection closed") : Status();

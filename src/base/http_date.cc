@@ -1,9 +1,10 @@
 #include "base/http_date.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
-
-#include "base/time.h"
 
 namespace pos {
 namespace {
@@ -13,29 +14,7 @@ constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday
                                                   "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr int64_t kDaySeconds = 86400;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
+namespace chr = std::chrono;
 
 // A cursor over the text; every step either consumes exactly what it expects
 // or fails.
@@ -48,16 +27,15 @@ struct Reader {
     at += lit.size();
     return true;
   }
+  // Exactly `n` decimal digits (no sign).
   bool number(std::size_t n, int& out) {
     if (at + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = s[at + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
+    const char* end = s.data() + at + n;
+    unsigned v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data() + at, end, v);
+    if (ec != std::errc() || ptr != end) return false;
     at += n;
-    out = v;
+    out = static_cast<int>(v);
     return true;
   }
   template <std::size_t N>
@@ -77,35 +55,31 @@ struct Reader {
 };
 
 std::optional<int64_t> compose(int year, int month, int day, int h, int mi, int sec) {
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
+  const chr::year_month_day date(chr::year(year), chr::month(static_cast<unsigned>(month)),
+                                 chr::day(static_cast<unsigned>(day)));
+  if (!date.ok()) return std::nullopt;
   // A leap second (60) is allowed by the grammar; it reads as the next instant.
   if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  return daysFromCivil(year, month, day) * kDaySeconds + h * 3600 + mi * 60 + sec;
+  const chr::sys_seconds t =
+      chr::sys_days(date) + chr::hours(h) + chr::minutes(mi) + chr::seconds(sec);
+  return t.time_since_epoch().count();
 }
 
 }  // namespace
 
-std::string formatHttpDate(int64_t t) {
-  const int64_t lo = daysFromCivil(0, 1, 1) * kDaySeconds;
-  const int64_t hi = (daysFromCivil(10000, 1, 1)) * kDaySeconds - 1;
-  if (t < lo) t = lo;
-  if (t > hi) t = hi;
-  int64_t days = t / kDaySeconds;
-  int64_t rest = t % kDaySeconds;
-  if (rest < 0) {
-    rest += kDaySeconds;
-    --days;
-  }
-  int64_t y = 0;
-  int m = 0, d = 0;
-  civilFromDays(days, y, m, d);
-  // 1970-01-01 was a Thursday.
-  const int64_t wd = ((days % 7) + 7 + 4) % 7;
+std::string formatHttpDate(int64_t unixSeconds) {
+  const chr::sys_seconds lo = chr::sys_days(chr::year(0) / chr::January / 1);
+  const chr::sys_seconds hi = chr::sys_days(chr::year(10000) / chr::January / 1) - chr::seconds(1);
+  const chr::sys_seconds t = std::clamp(chr::sys_seconds(chr::seconds(unixSeconds)), lo, hi);
+  const chr::sys_days day = chr::floor<chr::days>(t);
+  const chr::year_month_day date(day);
+  const chr::hh_mm_ss clock(t - day);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[static_cast<std::size_t>(wd)], d, kMonths[static_cast<std::size_t>(m - 1)],
-                static_cast<int>(y), static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[chr::weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   return buf;
 }
 

@@ -21,7 +21,7 @@ TEST(HttpDate, ParsesTheThreeAcceptedForms) {
   EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), kExample);
   EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), kExample);
   EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), kExample);
-  EXPECT_EQ(parseHttpDate("Thu Nov 16 08:49:37 1994"), kExample + 10 * 86400);
+  EXPECT_EQ(parseHttpDate("Thu Nov 16 08:49:37 1994"), kExample + int64_t{10} * 86400);
   EXPECT_EQ(parseHttpDate("Tuesday, 29-Feb-00 00:00:00 GMT"), 951782400);
   for (int64_t t = -86400LL * 365 * 3; t < 86400LL * 365 * 200; t += 86400 * 37 + 3917) {
     ASSERT_EQ(parseHttpDate(formatHttpDate(t)), t) << t;

@@ -135,11 +135,6 @@ void JsonWriter::null() {
   separate();
   out_ += "null";
 }
-void JsonWriter::raw(std::string_view json) {
-  separate();
-  out_.append(json);
-}
-
 // ---- Targets ---------------------------------------------------------------
 
 Status JsonTarget::typeError(const char* got) const {

@@ -38,8 +38,6 @@ class JsonWriter {
   void value(int64_t number);
   void value(bool flag);
   void null();
-  // Appends an already-encoded JSON value verbatim.
-  void raw(std::string_view json);
 
   std::string& str() { return out_; }
   std::string take() { return std::move(out_); }

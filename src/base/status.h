@@ -31,7 +31,6 @@ class [[nodiscard]] Status {
   std::optional<std::string> error_;
 };
 
-inline Status okStatus() { return Status(); }
 inline Status errorStatus(std::string message) { return Status::error(std::move(message)); }
 
 // Either a value or an error Status (never both).

@@ -1,6 +1,6 @@
 #include "base/text.h"
 
-#include <limits>
+#include <charconv>
 
 namespace pos {
 
@@ -123,28 +123,15 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<int64_t> parseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  std::size_t i = 0;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    i = 1;
+  // from_chars takes a leading "-" but not "+"; a "+" may lead only digits.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
   }
-  if (i == s.size()) return std::nullopt;
-  // Accumulate as a negative number so INT64_MIN parses without overflow.
   int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return v;
 }
 

@@ -1,18 +1,20 @@
 #include "base/time.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 
 namespace pos {
 namespace {
 
+// Exactly `n` decimal digits at `at` (no sign).
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
+  const char* end = s.data() + at + n;
+  unsigned v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data() + at, end, v);
+  if (ec != std::errc() || ptr != end) return false;
+  out = static_cast<int>(v);
   return true;
 }
 
@@ -23,14 +25,6 @@ std::string twoDigits(int v) {
 }
 
 }  // namespace
-
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12) return 0;
-  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
-}
 
 std::string formatDay(const CivilTime& t) {
   char buf[32];
@@ -61,7 +55,10 @@ bool validDate(std::string_view s) {
   int y = 0, m = 0, d = 0;
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   if (!digits(s, 0, 4, y) || !digits(s, 5, 2, m) || !digits(s, 8, 2, d)) return false;
-  return m >= 1 && m <= 12 && d >= 1 && d <= daysInMonth(y, m);
+  namespace chr = std::chrono;
+  return chr::year_month_day(chr::year(y), chr::month(static_cast<unsigned>(m)),
+                             chr::day(static_cast<unsigned>(d)))
+      .ok();
 }
 
 bool parsesAsRfc3339(std::string_view s) {

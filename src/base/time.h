@@ -18,9 +18,6 @@ struct CivilTime {
   int offsetSeconds = 0;  // east of UTC is positive
 };
 
-bool isLeapYear(int year);
-int daysInMonth(int year, int month);
-
 // "2025-03-01T14:05:09+07:00", or "...Z" when the offset is zero.
 std::string formatStamp(const CivilTime& t);
 // "2025-03-01"

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "backup/limits.h"
 #include "base/json.h"
 #include "base/status.h"
 #include "http/server.h"
@@ -12,9 +13,10 @@
 
 namespace pos::http {
 
-inline constexpr std::size_t kBodyLimit = 1'048'576;       // ordinary POST bodies
-inline constexpr std::size_t kRestoreLimit = 83'886'080;   // one backup document
-inline constexpr std::size_t kReplaceLimit = 168'820'736;  // two documents plus 1 MiB
+inline constexpr std::size_t kBodyLimit = 1'048'576;             // ordinary POST bodies
+inline constexpr std::size_t kRestoreLimit = kMaxDocumentBytes;  // one backup document
+// Two documents (the replacement and the recovery point) plus 1 MiB.
+inline constexpr std::size_t kReplaceLimit = 2 * kMaxDocumentBytes + 1'048'576;
 
 // Writes already-encoded JSON followed by a line feed. Write failures are ignored.
 void sendJson(ResponseWriter& w, std::string_view json);
@@ -26,6 +28,22 @@ void send(ResponseWriter& w, const T& value) {
   jw.str() += '\n';
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   (void)w.write(jw.str());
+}
+
+// Writes already-encoded JSON (its line feed included) in slices of 1 MiB,
+// as sendLarge does. A write failure ends the answer.
+void sendInSlices(ResponseWriter& w, std::string_view json);
+
+// For a value whose encoding may run to many megabytes: encodes `value`,
+// frees it before anything is written, and writes the encoding followed by a
+// line feed in slices, so that the answer never needs a second whole copy.
+// A write failure ends the answer.
+template <typename T>
+void sendLarge(ResponseWriter& w, T value) {
+  std::string json = encodeJson(value);
+  value = T();
+  json += '\n';
+  sendInSlices(w, json);
 }
 
 // {"ok":true}

@@ -1,6 +1,7 @@
 #include "http/file_response.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -15,7 +16,7 @@
 namespace pos::http {
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,17 +27,12 @@ std::string_view trimOws(std::string_view s) {
 // Digits only, at least one; a value past the 64-bit range saturates (it is
 // then beyond any file size, which is what such a bound means).
 std::optional<uint64_t> parsePos(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      v = std::numeric_limits<uint64_t>::max();
-    } else {
-      v = v * 10 + d;
-    }
-  }
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (ptr != end) return std::nullopt;  // not digits only
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 

@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/address.h"
 #include "http/routes.h"
 #include "http/server.h"
 
 namespace pos::http {
-
-inline constexpr const char* kOwnHost = "127.0.0.1:43871";
-inline constexpr const char* kOwnOrigin = "http://127.0.0.1:43871";
 
 // Compares two texts in time independent of where they differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -17,7 +17,7 @@ using pos::testing::TestServer;
 
 TEST(Gate, RefusalTable) {
   TestServer srv;
-  const std::string key = srv.key();
+  const std::string& key = srv.key();
   const std::string other(64, 'f');
   const struct {
     std::string method, target;
@@ -155,10 +155,14 @@ TEST(Gate, ASmuggledRequestInTheBodyNeverRuns) {
     for (const bool withLength : {false, true}) {
       const std::string where = codings + (withLength ? " + Content-Length" : "");
       HttpClient c(srv.port());
-      c.sendRaw("POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv.key() +
-                "\r\nTransfer-Encoding: " + codings + "\r\n" +
-                (withLength ? "Content-Length: " + std::to_string(smuggled.size()) + "\r\n" : "") +
-                "\r\n" + smuggled);
+      std::string request =
+          "POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv.key() +
+          "\r\nTransfer-Encoding: " + codings + "\r\n";
+      if (withLength) {
+        request.append("Content-Length: ").append(std::to_string(smuggled.size())).append("\r\n");
+      }
+      request.append("\r\n").append(smuggled);
+      c.sendRaw(request);
       auto r = c.readResponse();
       EXPECT_EQ(r.status, 400) << where;
       EXPECT_EQ(r.header("Connection"), "close") << where;

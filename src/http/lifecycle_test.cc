@@ -116,6 +116,7 @@ TEST(Lifecycle, ConcurrentStopRequestsRunTheStopActionOnce) {
   Recorder rec;
   lifecycle life(rec.action(), fast());
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { life.requestStop(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(rec.stops, 1);

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <charconv>
 #include <limits>
 
 #include "base/text.h"
@@ -11,13 +12,6 @@ namespace pos::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,10 +81,11 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
+      unsigned byte = 0;
+      const char* hex = s.data() + i + 1;
+      const auto [ptr, ec] = std::from_chars(hex, hex + 2, byte, 16);
+      if (ec != std::errc() || ptr != hex + 2) return false;
+      out += static_cast<char>(byte);
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out += ' ';

@@ -7,7 +7,7 @@ namespace {
 
 using Outcome = HeadParse::Outcome;
 
-constexpr std::size_t kLimit = 64 * 1024;
+constexpr std::size_t kLimit = std::size_t{64} * 1024;
 
 // A smuggled request: what a server that reads the framing differently from
 // the sender would run as the next request.

@@ -61,20 +61,6 @@ std::function<void(std::size_t)> releaser(std::string& body) {
   return [&body](std::size_t consumed) { platform::discardPages(body.data(), consumed); };
 }
 
-// Encodes `value`, frees it, and writes the encoding in slices so that the
-// answer never needs a second whole copy.
-template <typename T>
-void sendLarge(ResponseWriter& w, T value) {
-  std::string json = encodeJson(value);
-  value = T();
-  json += '\n';
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  constexpr std::size_t kSlice = 1 << 20;
-  for (std::size_t at = 0; at < json.size(); at += kSlice) {
-    if (!w.write(std::string_view(json).substr(at, kSlice)).ok()) return;
-  }
-}
-
 void listPhotos(Exchange& x) {
   auto state = x.shop.photos();
   if (!state.ok()) return fail(x.w, state.status());

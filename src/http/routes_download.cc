@@ -14,7 +14,7 @@ namespace pos::http {
 namespace {
 
 // GET /api/csv?from=YYYY-MM-DD&to=YYYY-MM-DD: one record per sale line.
-void salesCsv(Exchange& x) {
+void salesCSV(Exchange& x) {
   auto sales = x.shop.report(x.r.queryValue("from"), x.r.queryValue("to"));
   if (!sales.ok()) return fail(x.w, sales.status());
 
@@ -24,7 +24,7 @@ void salesCsv(Exchange& x) {
   if (!x.w.write("\xEF\xBB\xBF").ok()) return;
 
   // Write failures mean the client went away: the answer is just cut short.
-  CsvWriter out([&x](std::string_view block) { return x.w.write(block); });
+  CSVWriter out([&x](std::string_view block) { return x.w.write(block); });
   (void)out.writeRecord(
       {"sale_id", "datetime", "status", "product", "unit_sats", "qty", "line_sats", "void_reason"});
   for (const Sale& sale : *sales) {
@@ -75,7 +75,7 @@ void databaseCopy(Exchange& x) {
 }  // namespace
 
 void addDownloadRoutes(RouteTable& t) {
-  t["GET /api/csv"] = {salesCsv};
+  t["GET /api/csv"] = {salesCSV};
   t["GET /api/backup"] = {databaseCopy};
 }
 

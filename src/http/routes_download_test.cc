@@ -70,13 +70,13 @@ void waitForIdleApi(TestServer& srv) {
   EXPECT_EQ(srv.api("GET", "/api/no-such-route").status, 404);
 }
 
-class SalesCsv : public ::testing::Test {
+class SalesCSV : public ::testing::Test {
  protected:
   void SetUp() override { addProduct(srv_, 1); }
   TestServer srv_;
 };
 
-TEST_F(SalesCsv, ARangeWithoutSalesIsTheMarkAndTheHeaderOnly) {
+TEST_F(SalesCSV, ARangeWithoutSalesIsTheMarkAndTheHeaderOnly) {
   addLine(srv_, addSale(srv_, "2024-02-29T23:59:59+07:00"), "outside", 1, 1);
   const auto r = srv_.api("GET", "/api/csv?from=2024-03-01&to=2024-03-31");
   EXPECT_EQ(r.status, 200);
@@ -86,7 +86,7 @@ TEST_F(SalesCsv, ARangeWithoutSalesIsTheMarkAndTheHeaderOnly) {
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
 }
 
-TEST_F(SalesCsv, WritesOneRecordPerLineNewestSaleFirst) {
+TEST_F(SalesCSV, WritesOneRecordPerLineNewestSaleFirst) {
   const int64_t a = addSale(srv_, "2024-03-01T10:00:00+07:00");
   addLine(srv_, a, "Tea, hot", 2000, 3);
   addLine(srv_, a, "Say \"hi\"", 5, 1);
@@ -123,7 +123,7 @@ TEST_F(SalesCsv, WritesOneRecordPerLineNewestSaleFirst) {
   EXPECT_EQ(r.body, want);
 }
 
-TEST_F(SalesCsv, ABadRangeIsRefusedBeforeAnyCsv) {
+TEST_F(SalesCSV, ABadRangeIsRefusedBeforeAnyCsv) {
   for (const char* query :
        {"?from=2024-03-02&to=2024-03-01", "?from=2024-03-01", "", "?to=2024-03-01",
         "?from=2024-3-01&to=2024-03-02", "?from=&to=2024-03-02&from=2024-03-01"}) {
@@ -135,7 +135,7 @@ TEST_F(SalesCsv, ABadRangeIsRefusedBeforeAnyCsv) {
   }
 }
 
-TEST_F(SalesCsv, LargeExportsStreamAndAClientMayLeaveMidway) {
+TEST_F(SalesCSV, LargeExportsStreamAndAClientMayLeaveMidway) {
   // 400 bills of 50 lines: about 1.6 MB of CSV.
   sql(srv_,
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "

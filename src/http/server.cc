@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kSliceMs = 50;  // longest single wait, so shutdown is noticed promptly
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr std::size_t kWriteBuffer = std::size_t{64} * 1024;
 
 const char* reason(int status) {
   switch (status) {
@@ -140,7 +140,7 @@ Connection::Read Connection::readMore(Clock::time_point deadline) {
     if (ready == platform::Ready::kTimeout) continue;
     if (ready == platform::Ready::kError) return Read::kClosed;
     boost::system::error_code ec;
-    const std::size_t n = sock_.read_some(buf_.prepare(16 * 1024), ec);
+    const std::size_t n = sock_.read_some(buf_.prepare(std::size_t{16} * 1024), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) return Read::kClosed;
     buf_.commit(n);
@@ -331,7 +331,7 @@ std::string ResponseWriter::headText(bool chunked) {
   std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n";
   for (const auto& [k, v] : headers_) {
     if (chunked && equalsIgnoreAsciiCase(k, "Content-Length")) continue;
-    head += k + ": " + v + "\r\n";
+    head.append(k).append(": ").append(v).append("\r\n");
   }
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";

@@ -37,7 +37,7 @@ struct ServerSettings {
   // trusted the connection (Request::trustConnection): a socket that has
   // shown no session key holds its place only briefly.
   std::chrono::milliseconds untrustedIdleTimeout{3000};
-  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;
   // At the cap a newcomer takes the place of the connection that has waited
   // longest for its next request, untrusted ones and stalled request heads
   // first (see victimLocked in server.cc for the order); running requests (a keep-alive stream
@@ -108,7 +108,6 @@ class ResponseWriter {
   Status flush();
   // Moves the deadline for every later socket write.
   void setWriteDeadline(Clock::time_point deadline);
-  bool committed() const { return committed_; }
   // Closes the connection after this answer ("Connection: close"). Call
   // before the first byte is written.
   void closeConnection();

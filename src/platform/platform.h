@@ -1,7 +1,8 @@
 // Everything that differs between operating systems, behind one header.
 // platform_posix.cc implements it for Linux; platform_win32.cc for Windows.
-// CMake compiles exactly one of them. All functions are thread-safe unless
-// noted.
+// CMake compiles exactly one of them, beside platform.cc, which holds what
+// both share on top of their system calls. All functions are thread-safe
+// unless noted.
 #pragma once
 
 #include <chrono>
@@ -70,11 +71,18 @@ void prepareListenSocket(std::intptr_t handle);
 enum class Ready { kReady, kTimeout, kHangup, kError };
 Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs);
 
-// Creates a new, empty file in `dir` named prefix + random decimal + suffix,
-// never reusing an existing file, and closes it. Returns its path, or the
-// file system's error text.
+// Creates a new, empty file in `dir` named prefix + random decimal + suffix
+// (UTF-8 texts), never reusing an existing file, and closes it. On Linux only
+// its owner may read or write it. Returns its path, or the file system's
+// error text ("open <path>: <reason>").
 Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
                                              const std::string& prefix, const std::string& suffix);
+
+// The system call beneath createTempFile: creates `path` as a new, empty
+// file (mode 0600 on Linux) and closes it, or reports that a file of that
+// name exists already. Any other failure is the error "open <path>: <reason>".
+enum class NewFile { kCreated, kExists };
+Result<NewFile> createNewFile(const std::filesystem::path& path);
 
 // JPEG decoding for the photo rule. Both refuse on any decoder error or
 // warning. readJpegHeader reads only the header; decodeJpeg decodes every
@@ -87,7 +95,10 @@ Result<JpegSize> readJpegHeader(std::string_view bytes);
 Status decodeJpeg(std::string_view bytes);
 
 // The entry points of the SQLite C library that the storage layer uses.
-// Pointers are never null in a table returned successfully.
+// Pointers are never null in a table returned successfully. Implementations
+// fill it member by member with designated initialisers or by name: several
+// members share a type, so a table filled by position would still compile
+// with two entry points swapped.
 struct SqliteApi {
   int (*open)(const char*, sqlite3**);
   int (*close)(sqlite3*);

@@ -89,11 +89,12 @@ void releaseFreeMemory() { malloc_trim(0); }
 
 void discardPages(char* begin, std::size_t bytes) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
+  const auto address = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t from = (address + page - 1) / page * page;
+  const std::uintptr_t to = (address + bytes) / page * page;
   // Private anonymous memory reads back as zeros; the allocator's own data
   // lies outside the block's bytes, so it is untouched.
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to > from) madvise(begin + (from - address), to - from, MADV_DONTNEED);
 }
 
 namespace {
@@ -163,22 +164,14 @@ Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs) {
   return Ready::kReady;
 }
 
-Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
-                                             const std::string& prefix, const std::string& suffix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t r = 0;
-    if (auto s = secureRandom(&r, sizeof r); !s.ok()) return s;
-    const auto path = dir / (prefix + std::to_string(r) + suffix);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      return errorStatus("open " + path.string() + ": " + std::strerror(errno));
-    }
+Result<NewFile> createNewFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return NewFile::kCreated;
   }
-  return errorStatus("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
+  if (errno == EEXIST) return NewFile::kExists;
+  return errorStatus("open " + path.string() + ": " + std::strerror(errno));
 }
 
 namespace {
@@ -293,23 +286,25 @@ Status decodeJpeg(std::string_view bytes) {
 Result<const SqliteApi*> sqlite() {
   // Linked at build time on this platform, so binding cannot fail.
   static const SqliteApi api = {
-      sqlite3_open,
-      sqlite3_close,
-      sqlite3_errmsg,
-      sqlite3_prepare_v2,
-      sqlite3_step,
-      sqlite3_column_count,
-      sqlite3_column_text,
-      sqlite3_finalize,
-      sqlite3_backup_init,
-      sqlite3_backup_step,
-      sqlite3_backup_finish,
-      [](sqlite3_stmt* s, int i, long long v) { return sqlite3_bind_int64(s, i, v); },
-      sqlite3_bind_text,
-      sqlite3_bind_null,
-      sqlite3_reset,
-      sqlite3_clear_bindings,
-      sqlite3_column_bytes,
+      .open = sqlite3_open,
+      .close = sqlite3_close,
+      .errmsg = sqlite3_errmsg,
+      .prepare_v2 = sqlite3_prepare_v2,
+      .step = sqlite3_step,
+      .column_count = sqlite3_column_count,
+      .column_text = sqlite3_column_text,
+      .finalize = sqlite3_finalize,
+      .backup_init = sqlite3_backup_init,
+      .backup_step = sqlite3_backup_step,
+      .backup_finish = sqlite3_backup_finish,
+      // The library declares the value as sqlite3_int64, which need not be
+      // spelled `long long`; the lambda converts.
+      .bind_int64 = [](sqlite3_stmt* s, int i, long long v) { return sqlite3_bind_int64(s, i, v); },
+      .bind_text = sqlite3_bind_text,
+      .bind_null = sqlite3_bind_null,
+      .reset = sqlite3_reset,
+      .clear_bindings = sqlite3_clear_bindings,
+      .column_bytes = sqlite3_column_bytes,
   };
   return &api;
 }

@@ -257,25 +257,16 @@ Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs) {
   return Ready::kReady;
 }
 
-Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
-                                             const std::string& prefix, const std::string& suffix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t r = 0;
-    if (auto s = secureRandom(&r, sizeof r); !s.ok()) return s;
-    const auto path = dir / std::filesystem::path(widen(prefix + std::to_string(r) + suffix));
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      CloseHandle(h);
-      return path;
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      return errorStatus("open " + narrow(path.native()) + ": " + systemText(error));
-    }
+Result<NewFile> createNewFile(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return NewFile::kCreated;
   }
-  return errorStatus("open " + narrow((dir / (prefix + "*" + suffix)).native()) +
-                     ": too many attempts");
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return NewFile::kExists;
+  return errorStatus("open " + narrow(path.native()) + ": " + systemText(error));
 }
 
 // ---- JPEG through the Windows Imaging Component ----------------------------

@@ -4,7 +4,7 @@
 namespace pos {
 namespace {
 
-constexpr const char* kBadProduct = "ชื่อหรือราคาไม่ถูกต้อง";
+constexpr const char* kBadNameOrPrice = "ชื่อหรือราคาไม่ถูกต้อง";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Status App::save(int64_t id, const std::string& name, int64_t price, bool /*acti
   // The switch changes only through toggle(); a new product always starts on sale.
   const std::string_view trimmed = trimSpace(name);
   if (!validText(trimmed, kMaxNameChars) || price < 1 || price > kMaxAmount || id < 0) {
-    return errorStatus(kBadProduct);
+    return errorStatus(kBadNameOrPrice);
   }
   if (id == 0) {
     return db_.query("INSERT INTO products(name,price,active) VALUES(?,?,1)", {trimmed, price})

@@ -11,7 +11,7 @@ namespace {
 
 using testing::repeat;
 
-constexpr const char* kBadProduct = "ชื่อหรือราคาไม่ถูกต้อง";
+constexpr const char* kBadNameOrPrice = "ชื่อหรือราคาไม่ถูกต้อง";
 
 // A fresh shop database file in a temp folder.
 class Catalogue : public testing::ShopTest {
@@ -58,7 +58,7 @@ TEST_F(Catalogue, NewProductRulesAndStoredForm) {
     sql("DELETE FROM products");
     Status s = app->save(c.id, c.name, c.price, false);
     if (!c.accepted) {
-      EXPECT_EQ(s.message(), kBadProduct);
+      EXPECT_EQ(s.message(), kBadNameOrPrice);
       EXPECT_TRUE(list().empty());
       continue;
     }
@@ -98,7 +98,7 @@ TEST_F(Catalogue, EditChangesNameAndPriceOnly) {
   EXPECT_FALSE(products[1].active);
 
   // A refused edit writes nothing.
-  EXPECT_EQ(app->save(1, "  ", 55, true).message(), kBadProduct);
+  EXPECT_EQ(app->save(1, "  ", 55, true).message(), kBadNameOrPrice);
   EXPECT_EQ(list()[0].name, "green tea");
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kBadCart = "ตะกร้าสินค้าไม่ถูกต้อง";
 constexpr const char* kBadQty = "จำนวนสินค้าไม่ถูกต้อง";
-constexpr const char* kChanged = "สินค้าเปลี่ยนแปลง กรุณาล้างตะกร้าและเลือกใหม่";
+constexpr const char* kProductChanged = "สินค้าเปลี่ยนแปลง กรุณาล้างตะกร้าและเลือกใหม่";
 constexpr const char* kOutOfBounds = "ยอดเกินขอบเขต";
 
 // The stored row still says exactly what the cashier saw.
@@ -37,7 +37,7 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
       }
       auto rows = db_.query("SELECT name,price,active FROM products WHERE id=?", {line.id});
       if (!rows.ok()) return rows.status();
-      if (rows->size() != 1 || !matches(rows->front(), line)) return errorStatus(kChanged);
+      if (rows->size() != 1 || !matches(rows->front(), line)) return errorStatus(kProductChanged);
       // Divides instead of multiplying so that no product can overflow; the
       // total never passes kMaxAmount, so the subtraction cannot either.
       if (line.price <= 0 || (kMaxAmount - total) / line.qty < line.price) {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kBadCart = "ตะกร้าสินค้าไม่ถูกต้อง";
 constexpr const char* kBadQty = "จำนวนสินค้าไม่ถูกต้อง";
-constexpr const char* kChanged = "สินค้าเปลี่ยนแปลง กรุณาล้างตะกร้าและเลือกใหม่";
+constexpr const char* kProductChanged = "สินค้าเปลี่ยนแปลง กรุณาล้างตะกร้าและเลือกใหม่";
 constexpr const char* kOutOfBounds = "ยอดเกินขอบเขต";
 
 // Sets TZ for the life of the object and puts the old value back.
@@ -79,13 +79,16 @@ TEST_F(Checkout, CartRules) {
       {"qty 0", {{1, "ชา", 50, 0}}, kBadQty, 0},
       {"qty -1", {{1, "ชา", 50, -1}}, kBadQty, 0},
       {"qty 10000", {{1, "ชา", 50, 10000}}, kBadQty, 0},
-      {"qty 9999", {{1, "ชา", 50, 9999}}, nullptr, 50 * 9999},
-      {"trailing blank", {{1, "ชา ", 50, 1}}, kChanged, 0},
-      {"price one sat over", {{1, "ชา", 51, 1}}, kChanged, 0},
-      {"price one sat under", {{1, "ชา", 49, 1}}, kChanged, 0},
-      {"switched off", {{3, "off", 10, 1}}, kChanged, 0},
-      {"unknown product", {{99, "x", 1, 1}}, kChanged, 0},
-      {"first failing line decides", {tea, {99, "x", 1, 1}, {2, "กาแฟ", 70, 0}}, kChanged, 0},
+      {"qty 9999", {{1, "ชา", 50, 9999}}, nullptr, int64_t{50} * 9999},
+      {"trailing blank", {{1, "ชา ", 50, 1}}, kProductChanged, 0},
+      {"price one sat over", {{1, "ชา", 51, 1}}, kProductChanged, 0},
+      {"price one sat under", {{1, "ชา", 49, 1}}, kProductChanged, 0},
+      {"switched off", {{3, "off", 10, 1}}, kProductChanged, 0},
+      {"unknown product", {{99, "x", 1, 1}}, kProductChanged, 0},
+      {"first failing line decides",
+       {tea, {99, "x", 1, 1}, {2, "กาแฟ", 70, 0}},
+       kProductChanged,
+       0},
       {"first failing line decides 2", {tea, {2, "กาแฟ", 70, 0}, {99, "x", 1, 1}}, kBadQty, 0},
       {"total exactly the ceiling",
        {{4, "big", kMaxAmount - 1, 1}, {5, "one", 1, 1}},
@@ -160,7 +163,7 @@ TEST_F(Checkout, CartSizeLimits) {
 
   std::vector<Line> lastChanged = cart;
   lastChanged.back().price += 1;
-  EXPECT_EQ(app->checkout(lastChanged).message(), kChanged);
+  EXPECT_EQ(app->checkout(lastChanged).message(), kProductChanged);
   EXPECT_EQ(counts(), "0/0");
 
   auto id = app->checkout(cart);

@@ -14,24 +14,22 @@ constexpr const char* kStoreFull = "เกิน 500 รูป";
 constexpr const char* kStoreOverLimit = "คลังรูปเกินขอบเขต";
 constexpr const char* kBadMode = "โหมดรูปไม่ถูกต้อง";
 
-bool validPhoto(std::string_view text) {
-  if (!text.starts_with(kPhotoPrefix)) return false;
-  if (text.size() > kMaxPhotoTextBytes) return false;
-  const auto bytes = decodeBase64(text.substr(kPhotoPrefix.size()));
-  if (!bytes) return false;
-  if (bytes->size() < 4 || bytes->size() > kMaxPhotoBytes) return false;
-  const auto u = [&](std::size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
-  const std::size_t n = bytes->size();
-  if (u(0) != 0xFF || u(1) != 0xD8 || u(n - 2) != 0xFF || u(n - 1) != 0xD9) return false;
-  const auto size = platform::readJpegHeader(*bytes);
-  if (!size.ok() || size->width != kPhotoSide || size->height != kPhotoSide) return false;
-  return platform::decodeJpeg(*bytes).ok();
-}
-
 }  // namespace
 
 Status validateImage(std::string_view text) {
-  return validPhoto(text) ? Status() : errorStatus(kPhotoRuleMessage);
+  const auto refused = [] { return errorStatus(kPhotoRuleMessage); };
+  if (!text.starts_with(kPhotoPrefix)) return refused();
+  if (text.size() > kMaxPhotoTextBytes) return refused();
+  const auto bytes = decodeBase64(text.substr(kPhotoPrefix.size()));
+  if (!bytes) return refused();
+  if (bytes->size() < 4 || bytes->size() > kMaxPhotoBytes) return refused();
+  const auto u = [&](std::size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
+  const std::size_t n = bytes->size();
+  if (u(0) != 0xFF || u(1) != 0xD8 || u(n - 2) != 0xFF || u(n - 1) != 0xD9) return refused();
+  const auto size = platform::readJpegHeader(*bytes);
+  if (!size.ok() || size->width != kPhotoSide || size->height != kPhotoSide) return refused();
+  if (!platform::decodeJpeg(*bytes).ok()) return refused();
+  return Status();
 }
 
 Result<PhotoState> App::photos() {

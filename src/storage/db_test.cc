@@ -225,7 +225,9 @@ TEST(InitDB, CreatesSixTablesAndTwoIndexesAndLeavesAnExistingFileUnchanged) {
 }
 
 // The program's own schema as another tool would write it, statement by
-// statement, so that a test can build variations of it.
+// statement, so that a test can build variations of it. Each statement is
+// one literal split over lines, not two elements.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const std::vector<std::string> kOwnTables = {
     "CREATE TABLE products(id INTEGER PRIMARY KEY,name TEXT NOT NULL,price INTEGER NOT NULL "
     "CHECK(price>0),active INTEGER NOT NULL DEFAULT 1 CHECK(active IN(0,1)))",
@@ -241,6 +243,7 @@ const std::vector<std::string> kOwnTables = {
     "CREATE TABLE restore_recovery(id INTEGER PRIMARY KEY CHECK(id=1),created TEXT NOT NULL,data "
     "TEXT NOT NULL)",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 void writeDatabase(const std::string& path, const std::vector<std::string>& statements) {
   auto db = openDB(path);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http/address.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -23,7 +24,7 @@ using testing::HttpClient;
 using testing::Program;
 using testing::TempDir;
 
-constexpr uint16_t kPort = 43871;
+constexpr uint16_t kPort = pos::http::kOwnPort;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

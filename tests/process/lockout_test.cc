@@ -2,6 +2,7 @@
 // must never lock the shop's own page out.
 #include <gtest/gtest.h>
 
+#include "http/address.h"
 #include "support/attack.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -14,7 +15,7 @@ using testing::Attack;
 using testing::HttpClient;
 using testing::Program;
 
-constexpr uint16_t kPort = 43871;
+constexpr uint16_t kPort = pos::http::kOwnPort;
 
 // 200 sockets without the key (idle, slow heads, reconnecting) against the
 // cap of 128 places, while a page holds its keep-alive stream: the stream

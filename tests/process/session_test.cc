@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "http/address.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::HttpClient;
 using testing::Program;
 
-constexpr uint16_t kPort = 43871;
+constexpr uint16_t kPort = pos::http::kOwnPort;
 
 std::unique_ptr<HttpClient> openStream(const std::string& key) {
   auto c = std::make_unique<HttpClient>(kPort);

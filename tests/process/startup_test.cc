@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/address.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "support/http_client.h"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::HttpClient;
 using testing::Program;
 
-constexpr uint16_t kPort = 43871;
+constexpr uint16_t kPort = pos::http::kOwnPort;
 
 std::string dbPath(const Program& p) { return p.dir().file("sats-pos.sqlite3"); }
 

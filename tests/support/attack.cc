@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "http/address.h"
+
 namespace pos::testing {
 namespace {
 
@@ -40,8 +42,9 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-const std::string kUnkeyed = "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:43871\r\n\r\n";
-const std::string kSlowHead = "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-Pad: ";
+const std::string kUnkeyed = "GET /api/products HTTP/1.1\r\nHost: " + http::kOwnHost + "\r\n\r\n";
+const std::string kSlowHead =
+    "GET /api/products HTTP/1.1\r\nHost: " + http::kOwnHost + "\r\nX-Pad: ";
 
 }  // namespace
 

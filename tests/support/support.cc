@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/text.h"
+#include "http/address.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -172,7 +173,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
     req += k + ": " + v + "\r\n";
     host = host || equalsIgnoreAsciiCase(k, "Host");
   }
-  if (!host) req += "Host: 127.0.0.1:43871\r\n";
+  if (!host) req += "Host: " + http::kOwnHost + "\r\n";
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
