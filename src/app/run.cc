@@ -119,10 +119,7 @@ Status run(const std::vector<std::string>& args) {
   // the first page attaches, or at the latest on the way out.
   std::unique_ptr<ForwardFile> forward;
   http::lifecycle life(stop);
-  if (!noBrowser) {
-    std::lock_guard lock(life.mu);
-    life.armLocked(std::chrono::seconds(90));
-  }
+  if (!noBrowser) life.armStartTimer();
   app.life = &life;
   gate = std::make_unique<http::Gate>(app, life, embeddedPage());
   struct Unpublish {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/security_headers.h"
@@ -234,6 +236,28 @@ TEST_F(ServerTest, ShutdownWaitsForTheRunningRequestAndClosesIdleConnections) {
   // The listener is closed.
   HttpClient late(port);
   EXPECT_EQ(late.request("GET", "/x").status, 0);
+}
+
+TEST_F(ServerTest, ShutdownEndsTheAcceptLoopAndIdleConnectionsAtOnce) {
+  std::vector<double> ms;
+  for (int round = 0; round < 5; ++round) {
+    start();
+    HttpClient untrusted(port), trusted(port);
+    EXPECT_EQ(untrusted.request("GET", "/x").status, 200);
+    EXPECT_EQ(trusted.request("GET", "/trust").status, 200);
+    ASSERT_TRUE(waitIdle(2));
+    const auto t0 = std::chrono::steady_clock::now();
+    server->shutdown();
+    serving.join();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(served.ok());
+    EXPECT_TRUE(untrusted.closedByPeer(2000));
+    EXPECT_TRUE(trusted.closedByPeer(2000));
+  }
+  std::sort(ms.begin(), ms.end());
+  // The median round, so that one round slowed by a busy machine does not decide.
+  EXPECT_LT(ms[2], 10.0) << "median of 5 shutdowns, ms";
 }
 
 TEST_F(ServerTest, FlushedAnswersAreChunkedAndSmallOnesCarryTheirLength) {
