@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,7 @@ TEST(Stream, AStopEndsTheStreamAtOnceNotAtTheNextTick) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
+  std::printf("%s: median %.2f ms, slowest %.2f ms of 5\n", "stop to stream closed", ms[2], ms[4]);
   // The median round, so that one round slowed by a busy machine does not decide.
   EXPECT_LT(ms[2], 10.0) << "median of 5 stops, ms";
 }

@@ -26,10 +26,9 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // once and the accept loop never waits on this client.
 constexpr auto kRefusalWriteTime = std::chrono::milliseconds(50);
 
-// "HTTP/1.1 <status> <reason>\r\n". Written by hand, as the rest of the
-// head is: answers are streamed in pieces the handler decides on (see
-// ResponseWriter), which Beast's serializer does not model; the reason
-// phrases are Beast's.
+// The answer's head is written by hand, since ResponseWriter settles its
+// framing (length, chunked, close) only when the first byte goes out; the
+// reason phrases are Beast's.
 std::string reasonPhrase(int status) {
   return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
 }
@@ -599,6 +598,7 @@ std::size_t Server::idleConnections() const {
   platform::MutexLock lock(&mu_);
   std::size_t n = 0;
   for (const Connection* c : live_) {
+    c->server_.mu_.assertHeld();  // the server is this one
     if (!c->evicted_ && c->phase_ == Connection::Phase::kIdle) ++n;
   }
   return n;
@@ -613,7 +613,9 @@ std::size_t Server::idleConnections() const {
 Connection* Server::victimLocked() {
   const auto now = Clock::now();
   Connection* best[4] = {nullptr, nullptr, nullptr, nullptr};
+  Clock::time_point since[4];
   for (Connection* c : live_) {
+    c->server_.mu_.assertHeld();  // the server is this one
     if (c->evicted_ || c->phase_ == Connection::Phase::kBusy) continue;
     const bool idle = c->phase_ == Connection::Phase::kIdle;
     int rank = 0;
@@ -625,7 +627,10 @@ Connection* Server::victimLocked() {
     } else if (now - c->since_ < settings_.justConnected) {
       rank = 2;
     }
-    if (!best[rank] || c->since_ < best[rank]->since_) best[rank] = c;
+    if (!best[rank] || c->since_ < since[rank]) {
+      best[rank] = c;
+      since[rank] = c->since_;
+    }
   }
   for (Connection* c : best) {
     if (c) return c;
@@ -639,6 +644,7 @@ void Server::admit(std::unique_ptr<Connection> c) {
     platform::MutexLock lock(&mu_);
     std::size_t open = 0;
     for (const Connection* x : live_) {
+      x->server_.mu_.assertHeld();  // the server is this one
       if (!x->evicted_) ++open;
     }
     if (open >= settings_.maxConnections) {
@@ -648,6 +654,7 @@ void Server::admit(std::unique_ptr<Connection> c) {
       } else {
         // Its thread wakes at once, finds itself evicted and ends; the
         // socket stays valid until then, since closing it also takes mu_.
+        victim->server_.mu_.assertHeld();
         victim->evicted_ = true;
         boost::system::error_code ec;
         victim->sock_.shutdown(tcp::socket::shutdown_both, ec);

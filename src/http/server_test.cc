@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -256,6 +257,7 @@ TEST_F(ServerTest, ShutdownEndsTheAcceptLoopAndIdleConnectionsAtOnce) {
     EXPECT_TRUE(trusted.closedByPeer(2000));
   }
   std::sort(ms.begin(), ms.end());
+  std::printf("%s: median %.2f ms, slowest %.2f ms of 5\n", "shutdown", ms[2], ms[4]);
   // The median round, so that one round slowed by a busy machine does not decide.
   EXPECT_LT(ms[2], 10.0) << "median of 5 shutdowns, ms";
 }

@@ -19,6 +19,10 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds this mutex where it cannot see
+  // it (a mutex reached through another path than the one locked, such as an
+  // object's reference back to its owner). Checks nothing at run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
