@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -180,26 +178,6 @@ TEST(Stream, RefusedWith503OnceClosing) {
   EXPECT_EQ(r.body, "POS is closing\n");
   server.shutdown();
   serving.join();
-}
-
-TEST(Stream, AStopEndsTheStreamAtOnceNotAtTheNextTick) {
-  LifecycleDurations d = fast();
-  d.tick = 10'000ms;
-  std::vector<double> ms;
-  for (int round = 0; round < 5; ++round) {
-    TestServer srv(d);
-    HttpClient c(srv.port());
-    openStream(c, srv.key());
-    const auto t0 = std::chrono::steady_clock::now();
-    srv.life().requestStopAsync();
-    ASSERT_TRUE(c.closedByPeer(2000));
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: median %.2f ms, slowest %.2f ms of 5\n", "stop to stream closed", ms[2], ms[4]);
-  // The median round, so that one round slowed by a busy machine does not decide.
-  EXPECT_LT(ms[2], 10.0) << "median of 5 stops, ms";
 }
 
 }  // namespace

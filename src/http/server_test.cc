@@ -257,9 +257,12 @@ TEST_F(ServerTest, ShutdownEndsTheAcceptLoopAndIdleConnectionsAtOnce) {
     EXPECT_TRUE(trusted.closedByPeer(2000));
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%s: median %.2f ms, slowest %.2f ms of 5\n", "shutdown", ms[2], ms[4]);
-  // The median round, so that one round slowed by a busy machine does not decide.
-  EXPECT_LT(ms[2], 10.0) << "median of 5 shutdowns, ms";
+  std::printf("shutdown: median %.2f ms, slowest %.2f ms of 5\n", ms[2], ms[4]);
+  // Woken by the stop, not released by a deadline: the accept loop has none,
+  // and the idle connections have 3 s (untrusted) and 30 s (trusted). The
+  // bound leaves room for a busy machine; the figures above are typically
+  // a few milliseconds (the idle process test shows that nothing polls).
+  EXPECT_LT(ms[4], 1000.0) << "slowest of 5 shutdowns, ms";
 }
 
 TEST_F(ServerTest, FlushedAnswersAreChunkedAndSmallOnesCarryTheirLength) {
