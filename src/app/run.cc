@@ -83,10 +83,7 @@ Status run(const std::vector<std::string>& args) {
   std::unique_ptr<ForwardFile> forward;
   Service service(std::move(*db), http::Session{hex(random, sizeof random), dir}, embeddedPage());
   http::lifecycle& life = service.life();
-  if (!noBrowser) {
-    std::lock_guard lock(life.mu);
-    life.armLocked(std::chrono::seconds(90));
-  }
+  if (!noBrowser) life.armStartTimer();
   struct Unpublish {
     ~Unpublish() {
       std::lock_guard lock(gStopMu);

@@ -6,31 +6,42 @@
 namespace pos::http {
 
 struct lifecycle::Timer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
+  platform::Mutex mu;
+  platform::CondVar cv{&mu};
+  bool cancelled GUARDED_BY(mu) = false;
 };
 
 lifecycle::lifecycle(std::function<void()> stop, LifecycleDurations durations)
-    : durations_(durations), stop_(std::move(stop)) {}
+    : durations_(durations), stop_(std::move(stop)), done_(platform::Wake::create()) {}
 
 lifecycle::~lifecycle() {
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     cancelLocked();
   }
-  std::unique_lock lock(threadsMu_);
-  threadsCv_.wait(lock, [this] { return threads_ == 0; });
+  platform::MutexLock lock(&threadsMu_);
+  while (threads_ != 0) threadsCv_.wait();
+}
+
+void lifecycle::threadStarted() {
+  platform::MutexLock lock(&threadsMu_);
+  ++threads_;
+}
+
+void lifecycle::threadEnded() {
+  platform::MutexLock lock(&threadsMu_);
+  --threads_;
+  threadsCv_.signalAll();
 }
 
 void lifecycle::cancelLocked() {
   ++generation_;
   if (timer_) {
     {
-      std::lock_guard lock(timer_->mu);
+      platform::MutexLock lock(&timer_->mu);
       timer_->cancelled = true;
     }
-    timer_->cv.notify_all();
+    timer_->cv.signalAll();
     timer_.reset();
   }
 }
@@ -40,26 +51,29 @@ void lifecycle::armLocked(std::chrono::milliseconds duration) {
   const uint64_t g = generation_;
   auto timer = std::make_shared<Timer>();
   timer_ = timer;
-  {
-    std::lock_guard lock(threadsMu_);
-    ++threads_;
-  }
+  threadStarted();
   std::thread([this, timer, g, deadline = std::chrono::steady_clock::now() + duration] {
     bool fire = false;
     {
-      std::unique_lock lock(timer->mu);
-      fire = !timer->cv.wait_until(lock, deadline, [&] { return timer->cancelled; });
+      platform::MutexLock lock(&timer->mu);
+      while (!timer->cancelled && std::chrono::steady_clock::now() < deadline) {
+        timer->cv.waitUntil(deadline);
+      }
+      fire = !timer->cancelled;
     }
     if (fire) timerFired(g);
-    std::lock_guard lock(threadsMu_);
-    --threads_;
-    threadsCv_.notify_all();
+    threadEnded();
   }).detach();
+}
+
+void lifecycle::armStartTimer() {
+  platform::MutexLock lock(&mu);
+  armLocked(durations_.start);
 }
 
 void lifecycle::timerFired(uint64_t g) {
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     // A cancellation after this timer was armed (an attach, a new arming, a
     // close) raised the generation; such a stale timer does nothing.
     if (closing_ || active_ != 0 || generation_ != g) return;
@@ -71,12 +85,12 @@ void lifecycle::timerFired(uint64_t g) {
 void lifecycle::closeLocked() {
   closing_ = true;
   cancelLocked();
-  done_ = true;
+  if (done_.ok()) (*done_)->set();
 }
 
 void lifecycle::requestStop() {
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (closing_) return;
     closeLocked();
   }
@@ -84,27 +98,22 @@ void lifecycle::requestStop() {
 }
 
 void lifecycle::requestStopAsync() {
-  {
-    std::lock_guard lock(threadsMu_);
-    ++threads_;
-  }
+  threadStarted();
   std::thread([this] {
     requestStop();
-    std::lock_guard lock(threadsMu_);
-    --threads_;
-    threadsCv_.notify_all();
+    threadEnded();
   }).detach();
 }
 
 void lifecycle::onFirstAttach(std::function<void()> f) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(&mu);
   firstAttach_ = std::move(f);
 }
 
 bool lifecycle::attach() {
   std::function<void()> first;
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (closing_) return false;
     cancelLocked();
     ++active_;
@@ -115,27 +124,32 @@ bool lifecycle::attach() {
 }
 
 void lifecycle::detach() {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(&mu);
   --active_;
   if (!closing_ && active_ == 0) armLocked(durations_.grace);
 }
 
 bool lifecycle::multipleClients() {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(&mu);
   return active_ > 1;
 }
 
 bool lifecycle::closing() {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(&mu);
   return closing_;
 }
 
 int64_t lifecycle::active() {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(&mu);
   return active_;
 }
 
 void lifecycle::stream(ResponseWriter& w, Request& r) {
+  if (!done_.ok()) {
+    plainText(w, 500, done_.message());
+    return;
+  }
+  const platform::Wake& done = **done_;
   if (!attach()) {
     plainText(w, 503, "POS is closing");
     return;
@@ -151,21 +165,14 @@ void lifecycle::stream(ResponseWriter& w, Request& r) {
     return w.write("data: alive\n\n").ok() && w.flush().ok();
   };
   if (!send()) return;
-  auto next = Clock::now() + durations_.tick;
-  // Wait for the tick, the done signal and the client's hang-up together; the
-  // socket wait is sliced so the done signal is seen within a few milliseconds.
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  for (;;) {
-    if (done_) return;
-    const auto now = Clock::now();
-    if (now >= next) {
+  // One wait covers the tick, the done signal and the client's hang-up.
+  for (auto next = Clock::now() + durations_.tick; !done.isSet();) {
+    if (Clock::now() >= next) {
       if (!send()) return;
       next += durations_.tick;
-      continue;
+    } else if (r.waitHangup(next, &done)) {
+      return;
     }
-    const auto wait = std::min<Clock::duration>(next - now, kSlice);
-    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    if (r.waitHangup(ms)) return;
   }
 }
 

@@ -64,12 +64,11 @@ TEST(Lifecycle, DetachingOneOfTwoStreamsChangesOnlyTheCount) {
 
 TEST(Lifecycle, AStaleTimerDoesNothing) {
   Recorder rec;
-  lifecycle life(rec.action(), fast());
-  {
-    std::lock_guard lock(life.mu);
-    life.armLocked(50ms);
-    life.cancelLocked();
-  }
+  LifecycleDurations d = fast();
+  d.start = 50ms;
+  lifecycle life(rec.action(), d);
+  life.armStartTimer();
+  ASSERT_TRUE(life.attach());  // cancels the start timer
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec.stops, 0);
   EXPECT_FALSE(life.closing());
@@ -78,23 +77,19 @@ TEST(Lifecycle, AStaleTimerDoesNothing) {
 TEST(Lifecycle, StartTimerEndsARunThatNoPageJoined) {
   Recorder rec;
   lifecycle life(rec.action(), fast());
-  {
-    std::lock_guard lock(life.mu);
-    life.armLocked(fast().start);
-  }
+  life.armStartTimer();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(rec.stops, 1);
 }
 
 TEST(Lifecycle, AnAttachRacingTheTimerEitherWinsOrIsRefusedNeverBoth) {
   int served = 0, refused = 0;
+  LifecycleDurations d = fast();
+  d.start = 1ms;
   for (int i = 0; i < 300; ++i) {
     Recorder rec;
-    lifecycle life(rec.action(), fast());
-    {
-      std::lock_guard lock(life.mu);
-      life.armLocked(1ms);
-    }
+    lifecycle life(rec.action(), d);
+    life.armStartTimer();
     std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 7) * 50));
     const bool attached = life.attach();
     std::this_thread::sleep_for(5ms);
@@ -172,16 +167,18 @@ TEST(Stream, StopEndsEveryStreamAndLaterStreamsGet503) {
 }
 
 TEST(Stream, RefusedWith503OnceClosing) {
-  TestServer srv(fast());
-  ASSERT_TRUE(srv.life().attach());  // keep the server from stopping by the grace
-  {
-    std::lock_guard lock(srv.life().mu);
-    srv.life().closeLocked();
-  }
-  auto r = pos::testing::httpRequest(srv.port(), "GET", "/api/session?key=" + srv.key());
+  // A stop action that leaves the server serving, so the late stream is answered.
+  lifecycle life([] {}, fast());
+  life.requestStop();
+  Server server({}, [&](ResponseWriter& w, Request& r) { life.stream(w, r); });
+  auto listener = Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  std::thread serving([&] { (void)server.serve(**listener); });
+  auto r = pos::testing::httpRequest((*listener)->port(), "GET", "/api/session");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "POS is closing\n");
-  srv.life().detach();
+  server.shutdown();
+  serving.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <thread>
 
@@ -19,52 +20,45 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kSliceMs = 50;  // longest single wait, so shutdown is noticed promptly
 constexpr std::size_t kWriteBuffer = std::size_t{64} * 1024;
+// How long a newcomer refused at the cap may take to receive its answer. A
+// new connection's send buffer is empty, so the short answer goes out at
+// once and the accept loop never waits on this client.
+constexpr auto kRefusalWriteTime = std::chrono::milliseconds(50);
 
-const char* reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+// The answer's head is written by hand, since ResponseWriter settles its
+// framing (length, chunked, close) only when the first byte goes out; the
+// reason phrases are Beast's.
+std::string reasonPhrase(int status) {
+  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+}
+
+std::string statusLine(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
 }
 
 }  // namespace
 
 // ---- Connection -------------------------------------------------------------
 
+// What one request and its answer carry; made afresh for each request.
+struct Exchange {
+  std::string headBytes;  // the request's head, for its body parser
+  Clock::time_point readDeadline{};
+  Clock::time_point writeDeadline{};
+  bool closeAfter = false;
+  bool hasBody = false;
+  bool bodyRead = false;
+  bool expectContinue = false;
+  bool pendingData = false;  // the client sent more than we have read
+};
+
 class Connection {
  public:
   Connection(Server& server, tcp::socket socket) : server_(server), sock_(std::move(socket)) {}
 
+  // Serves requests until the connection closes, fails, times out, is
+  // evicted or the server stops while it waits for a request.
   void run();
   // Answers a newcomer that found every place taken, then closes it.
   void refuseAtCapacity();
@@ -73,15 +67,16 @@ class Connection {
   enum class Phase { kIdle, kHead, kBusy };
   // Moves to `phase`; false when the server has closed this connection to
   // make room, which the request must then not run after.
-  bool enter(Phase phase);
-  void trust();
-  bool trusted();
+  bool enter(Phase phase) EXCLUDES(server_.mu_);
+  void trust() EXCLUDES(server_.mu_);
+  bool trusted() EXCLUDES(server_.mu_);
 
-  enum class Read { kData, kTimeout, kClosed };
-  // Reads more bytes into buf_, waiting at most until `deadline`.
-  Read readMore(Clock::time_point deadline);
+  enum class Read { kData, kTimeout, kClosed, kStopped };
+  // Reads more bytes into buf_, waiting at most until `deadline`; with
+  // `stop`, also until the server stops (kStopped).
+  Read readMore(Clock::time_point deadline, const platform::Wake* stop = nullptr);
   Status writeAll(std::string_view data);
-  bool waitHangup(int ms);
+  bool waitHangup(Clock::time_point until, const platform::Wake* wake);
   Result<std::string> readBody(std::size_t limit);
 
   const ServerSettings& settings() const { return server_.settings_; }
@@ -89,31 +84,28 @@ class Connection {
   Server& server_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
-  std::string headBytes_;  // the current request's head, for its body parser
-  Clock::time_point readDeadline_{};
-  Clock::time_point writeDeadline_{};
-  bool closeAfter_ = false;
-  bool hasBody_ = false;
-  bool bodyRead_ = false;
-  bool expectContinue_ = false;
-  bool pendingData_ = false;  // the client sent more than we have read
+  Exchange ex_;  // the current request's
   bool broken_ = false;
 
-  // Guarded by the server's mu_:
-  Phase phase_ = Phase::kIdle;
-  Clock::time_point since_ = Clock::now();
-  bool trusted_ = false;
-  bool evicted_ = false;
+  Phase phase_ GUARDED_BY(server_.mu_) = Phase::kIdle;
+  Clock::time_point since_ GUARDED_BY(server_.mu_) = Clock::now();
+  bool trusted_ GUARDED_BY(server_.mu_) = false;
+  bool evicted_ GUARDED_BY(server_.mu_) = false;
 
  private:
+  // The phases of one request, in order.
   bool waitForRequest(Clock::time_point deadline);
+  bool exchange(Clock::time_point start);
   HeadParse readHead(Clock::time_point deadline);
-  void refuse(int status);
   bool serve(RequestHead head);
+  bool finish(ResponseWriter& w);
+
+  void refuse(int status);
+  Status readBodyInto(bhttp::request_parser<bhttp::string_body>& body);
 };
 
 bool Connection::enter(Phase phase) {
-  std::lock_guard lock(server_.mu_);
+  platform::MutexLock lock(&server_.mu_);
   if (evicted_) return false;
   phase_ = phase;
   since_ = Clock::now();
@@ -121,24 +113,28 @@ bool Connection::enter(Phase phase) {
 }
 
 void Connection::trust() {
-  std::lock_guard lock(server_.mu_);
+  platform::MutexLock lock(&server_.mu_);
   trusted_ = true;
 }
 
 bool Connection::trusted() {
-  std::lock_guard lock(server_.mu_);
+  platform::MutexLock lock(&server_.mu_);
   return trusted_;
 }
 
-Connection::Read Connection::readMore(Clock::time_point deadline) {
+Connection::Read Connection::readMore(Clock::time_point deadline, const platform::Wake* stop) {
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return Read::kTimeout;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int wait = static_cast<int>(std::min<long long>(left.count() + 1, kSliceMs));
-    const auto ready = platform::waitSocket(sock_.native_handle(), false, wait);
-    if (ready == platform::Ready::kTimeout) continue;
-    if (ready == platform::Ready::kError) return Read::kClosed;
+    switch (platform::waitSocket(sock_.native_handle(), false, deadline, stop)) {
+      case platform::Ready::kTimeout:
+        return Read::kTimeout;
+      case platform::Ready::kWoken:
+        return Read::kStopped;
+      case platform::Ready::kError:
+        return Read::kClosed;
+      case platform::Ready::kReady:
+      case platform::Ready::kHangup:  // the read below sees the end
+        break;
+    }
     boost::system::error_code ec;
     const std::size_t n = sock_.read_some(buf_.prepare(std::size_t{16} * 1024), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -151,18 +147,18 @@ Connection::Read Connection::readMore(Clock::time_point deadline) {
 Status Connection::writeAll(std::string_view data) {
   while (!data.empty()) {
     if (broken_) return errorStatus("connection closed");
-    const auto now = Clock::now();
-    if (now >= writeDeadline_) {
+    if (Clock::now() >= ex_.writeDeadline) {
       broken_ = true;
       return errorStatus("i/o timeout");
     }
     boost::system::error_code ec;
     const std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(writeDeadline_ - now);
-      const auto r =
-          platform::waitSocket(sock_.native_handle(), true,
-                               static_cast<int>(std::min<long long>(left.count() + 1, kSliceMs)));
+      const auto r = platform::waitSocket(sock_.native_handle(), true, ex_.writeDeadline);
+      if (r == platform::Ready::kTimeout) {
+        broken_ = true;
+        return errorStatus("i/o timeout");
+      }
       if (r == platform::Ready::kError || r == platform::Ready::kHangup) {
         broken_ = true;
         return errorStatus("connection closed");
@@ -178,30 +174,34 @@ Status Connection::writeAll(std::string_view data) {
   return Status();
 }
 
-bool Connection::waitHangup(int ms) {
+bool Connection::waitHangup(Clock::time_point until, const platform::Wake* wake) {
   if (broken_) return true;
-  if (pendingData_) {
+  if (ex_.pendingData) {
     // The client pipelined data we do not read now; a hang-up cannot be seen
-    // behind it, so just let the time pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // behind it, so just let the time pass (or the wake come).
+    if (wake) {
+      (void)wake->waitUntil(until);
+    } else {
+      std::this_thread::sleep_until(until);
+    }
     return false;
   }
-  const auto r = platform::waitSocket(sock_.native_handle(), false, ms);
-  if (r == platform::Ready::kTimeout) return false;
+  const auto r = platform::waitSocket(sock_.native_handle(), false, until, wake);
+  if (r == platform::Ready::kTimeout || r == platform::Ready::kWoken) return false;
   if (r != platform::Ready::kReady) return broken_ = true;
   char byte = 0;
   boost::system::error_code ec;
   const std::size_t n = sock_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec || n == 0) return broken_ = true;
-  pendingData_ = true;
+  ex_.pendingData = true;
   return false;
 }
 
 Result<std::string> Connection::readBody(std::size_t limit) {
-  if (bodyRead_) return errorStatus("request body already read");
-  bodyRead_ = true;
-  if (!hasBody_) return std::string();
+  if (ex_.bodyRead) return errorStatus("request body already read");
+  ex_.bodyRead = true;
+  if (!ex_.hasBody) return std::string();
   bhttp::request_parser<bhttp::string_body> body;
   body.header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
   body.body_limit(limit);
@@ -209,16 +209,21 @@ Result<std::string> Connection::readBody(std::size_t limit) {
   // The body parser reads the head again (already checked) and takes over
   // the framing it describes; the connection closes unless it reads the body
   // through to its end.
-  closeAfter_ = true;
+  ex_.closeAfter = true;
   boost::system::error_code ec;
-  body.put(asio::buffer(headBytes_), ec);
+  body.put(asio::buffer(ex_.headBytes), ec);
   if (ec == bhttp::error::body_limit) return errorStatus("request body too large");
   if (ec && ec != bhttp::error::need_more) return errorStatus("malformed request body");
-  if (expectContinue_) {
-    expectContinue_ = false;
-    const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto s = writeAll(cont); !s.ok()) return s;
+  if (ex_.expectContinue) {
+    ex_.expectContinue = false;
+    POS_RETURN_IF_ERROR(writeAll(statusLine(100) + "\r\n"));
   }
+  POS_RETURN_IF_ERROR(readBodyInto(body));
+  ex_.closeAfter = false;
+  return std::move(body.get().body());
+}
+
+Status Connection::readBodyInto(bhttp::request_parser<bhttp::string_body>& body) {
   // Boost 1.74's parser asserts when it takes up a last chunk it has begun
   // ("0\r\n", left in the buffer) again with fewer than 5 bytes in hand. A
   // chunked body never ends in fewer (the last chunk alone is "0\r\n\r\n"),
@@ -227,7 +232,7 @@ Result<std::string> Connection::readBody(std::size_t limit) {
   bool stalled = false;
   while (!body.is_done()) {
     if (buf_.size() >= (stalled ? kLastChunkBytes : 1)) {
-      ec = {};
+      boost::system::error_code ec;
       const std::size_t used = body.put(buf_.data(), ec);
       buf_.consume(used);
       if (ec == bhttp::error::body_limit) return errorStatus("request body too large");
@@ -236,12 +241,11 @@ Result<std::string> Connection::readBody(std::size_t limit) {
       if (used > 0 && !ec) continue;
       stalled = buf_.size() > 0;
     }
-    const Read r = readMore(readDeadline_);
+    const Read r = readMore(ex_.readDeadline);
     if (r == Read::kTimeout) return errorStatus("reading request body: i/o timeout");
-    if (r == Read::kClosed) return errorStatus("reading request body: connection closed");
+    if (r != Read::kData) return errorStatus("reading request body: connection closed");
   }
-  closeAfter_ = false;
-  return std::move(body.get().body());
+  return Status();
 }
 
 // ---- Request / ResponseWriter -------------------------------------------------
@@ -276,7 +280,7 @@ Result<std::string> Request::readBody(std::size_t limit) {
   Result<std::string> body = std::move(*preloaded_);
   preloaded_.reset();
   if (body.ok() && body->size() > limit) {
-    conn_.closeAfter_ = true;
+    conn_.ex_.closeAfter = true;
     return errorStatus("request body too large");
   }
   return body;
@@ -287,11 +291,13 @@ Status Request::preloadBody(std::size_t limit) {
   return preloaded_->ok() ? Status() : preloaded_->status();
 }
 
-bool Request::waitHangup(int ms) { return conn_.waitHangup(ms); }
+bool Request::waitHangup(Clock::time_point until, const platform::Wake* wake) {
+  return conn_.waitHangup(until, wake);
+}
 
 void Request::trustConnection() { conn_.trust(); }
 
-void ResponseWriter::closeConnection() { conn_.closeAfter_ = true; }
+void ResponseWriter::closeConnection() { conn_.ex_.closeAfter = true; }
 
 void ResponseWriter::setHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers_) {
@@ -322,13 +328,13 @@ void ResponseWriter::writeHeader(int status) {
 }
 
 void ResponseWriter::setWriteDeadline(Clock::time_point deadline) {
-  conn_.writeDeadline_ = deadline;
+  conn_.ex_.writeDeadline = deadline;
 }
 
 std::string ResponseWriter::headText(bool chunked) {
   committed_ = true;
   chunked_ = chunked;
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n";
+  std::string head = statusLine(status_);
   for (const auto& [k, v] : headers_) {
     if (chunked && equalsIgnoreAsciiCase(k, "Content-Length")) continue;
     head.append(k).append(": ").append(v).append("\r\n");
@@ -338,7 +344,7 @@ std::string ResponseWriter::headText(bool chunked) {
   } else if (header("Content-Length").empty()) {
     head += "Content-Length: " + std::to_string(headOnly_ ? 0 : buffer_.size()) + "\r\n";
   }
-  if (conn_.closeAfter_ || conn_.server_.stopping_) head += "Connection: close\r\n";
+  if (conn_.ex_.closeAfter || conn_.server_.stopping_) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
 }
@@ -433,21 +439,11 @@ void Connection::run() {
   const auto& cfg = settings();
   // The first request has the header time from the moment of connecting;
   // a connection that never sends one is closed sooner when untrusted.
-  auto requestStart = Clock::now();
-  auto idleDeadline = requestStart + std::min(cfg.readHeaderTimeout, cfg.untrustedIdleTimeout);
+  const auto connected = Clock::now();
+  auto idleDeadline = connected + std::min(cfg.readHeaderTimeout, cfg.untrustedIdleTimeout);
   for (bool first = true;; first = false) {
     if (!waitForRequest(idleDeadline)) break;
-    if (!first) requestStart = Clock::now();
-    const HeadParse parsed =
-        readHead(requestStart + std::min(cfg.readHeaderTimeout, cfg.readTimeout));
-    if (parsed.outcome == HeadParse::Outcome::kNeedMore) break;  // time-out or hang-up
-    if (parsed.outcome == HeadParse::Outcome::kRefused) {
-      writeDeadline_ = Clock::now() + cfg.writeTimeout;
-      refuse(parsed.status);
-      break;
-    }
-    readDeadline_ = requestStart + cfg.readTimeout;
-    if (!serve(parsed.head)) break;
+    if (!exchange(first ? connected : Clock::now())) break;
     const auto idle =
         trusted() ? cfg.idleTimeout : std::min(cfg.idleTimeout, cfg.untrustedIdleTimeout);
     idleDeadline = Clock::now() + idle;
@@ -455,16 +451,35 @@ void Connection::run() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Blocks until the first bytes of a request are in hand: false when the
+// deadline passes, the client goes, the server stops or evicts this
+// connection first.
 bool Connection::waitForRequest(Clock::time_point deadline) {
   if (!enter(Phase::kIdle)) return false;
   while (buf_.size() == 0) {
-    if (server_.stopping_) return false;
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    const auto slice = std::min(deadline, now + std::chrono::milliseconds(kSliceMs));
-    if (readMore(slice) == Read::kClosed) return false;
+    if (readMore(deadline, server_.stopWake()) != Read::kData) return false;
   }
   return enter(Phase::kHead);
+}
+
+// One request that began at `start`, from its head to the end of its
+// answer; true when the connection goes on to the next request.
+bool Connection::exchange(Clock::time_point start) {
+  const auto& cfg = settings();
+  ex_ = Exchange{};
+  HeadParse parsed = readHead(start + std::min(cfg.readHeaderTimeout, cfg.readTimeout));
+  switch (parsed.outcome) {
+    case HeadParse::Outcome::kNeedMore:  // time-out or hang-up
+      return false;
+    case HeadParse::Outcome::kRefused:
+      ex_.writeDeadline = Clock::now() + cfg.writeTimeout;
+      refuse(parsed.status);
+      return false;
+    case HeadParse::Outcome::kDone:
+      break;
+  }
+  ex_.readDeadline = start + cfg.readTimeout;
+  return serve(std::move(parsed.head));
 }
 
 HeadParse Connection::readHead(Clock::time_point deadline) {
@@ -477,56 +492,55 @@ HeadParse Connection::readHead(Clock::time_point deadline) {
     const bool complete = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0) != data.npos;
     if (complete || data.size() > limit) {
       HeadParse parsed = parseRequestHead(data, limit);
-      if (parsed.outcome != HeadParse::Outcome::kNeedMore) {
-        if (parsed.outcome == HeadParse::Outcome::kDone) {
-          headBytes_.assign(data.substr(0, parsed.head.size));
-          buf_.consume(parsed.head.size);
-        }
-        return parsed;
+      if (parsed.outcome == HeadParse::Outcome::kDone) {
+        ex_.headBytes.assign(data.substr(0, parsed.head.size));
+        buf_.consume(parsed.head.size);
       }
+      if (parsed.outcome != HeadParse::Outcome::kNeedMore) return parsed;
     }
     scanned = data.size();
     if (readMore(deadline) != Read::kData) return HeadParse{};
   }
 }
 
+// Builds the request and its answer around `head` and runs the handler.
+bool Connection::serve(RequestHead head) {
+  if (!enter(Phase::kBusy)) return false;
+  ex_.writeDeadline = Clock::now() + settings().writeTimeout;
+  ex_.closeAfter = !head.keepAlive;
+  ex_.hasBody = head.chunked || head.contentLength > 0;
+  ex_.expectContinue = head.expectContinue;
+  Request req(*this, std::move(head));
+  ResponseWriter w(*this);
+  w.headOnly_ = req.method() == "HEAD";
+  setSecurityHeaders(w);
+  server_.handler_(w, req);
+  return finish(w);
+}
+
+// Ends the answer; true when the connection stays open for another request.
+bool Connection::finish(ResponseWriter& w) {
+  // An unread body still stands between this request and the next.
+  if (ex_.hasBody && !ex_.bodyRead) ex_.closeAfter = true;
+  if (!w.complete().ok() || broken_) return false;
+  return !ex_.closeAfter && !server_.stopping_;
+}
+
 void Connection::refuse(int status) {
-  closeAfter_ = true;
+  ex_.closeAfter = true;
   ResponseWriter w(*this);
   setSecurityHeaders(w);
-  plainText(w, status, std::to_string(status) + " " + reason(status));
+  plainText(w, status, std::to_string(status) + " " + reasonPhrase(status));
   (void)w.complete();
 }
 
 void Connection::refuseAtCapacity() {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
-  // A new connection's send buffer is empty: the short answer goes out at
-  // once, and the accept loop never waits on this client.
-  writeDeadline_ = Clock::now() + std::chrono::milliseconds(kSliceMs);
+  ex_.writeDeadline = Clock::now() + kRefusalWriteTime;
   refuse(503);
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   sock_.close(ec);
-}
-
-bool Connection::serve(RequestHead head) {
-  if (!enter(Phase::kBusy)) return false;
-  writeDeadline_ = Clock::now() + settings().writeTimeout;
-  closeAfter_ = !head.keepAlive;
-  bodyRead_ = false;
-  pendingData_ = false;
-  hasBody_ = head.chunked || head.contentLength > 0;
-  expectContinue_ = head.expectContinue;
-  Request req(*this, std::move(head));
-  ResponseWriter w(*this);
-  w.headOnly_ = req.method() == "HEAD";
-  setSecurityHeaders(w);
-
-  server_.handler_(w, req);
-
-  if (hasBody_ && !bodyRead_) closeAfter_ = true;
-  if (!w.complete().ok() || broken_) return false;
-  return !closeAfter_ && !server_.stopping_;
 }
 
 // ---- Listener / Server ---------------------------------------------------------
@@ -569,20 +583,25 @@ void Listener::close() {
 }
 
 Server::Server(ServerSettings settings, Handler handler)
-    : settings_(settings), handler_(std::move(handler)) {}
+    : settings_(settings), handler_(std::move(handler)), stop_(platform::Wake::create()) {}
 
 Server::~Server() { shutdown(); }
 
+const platform::Wake* Server::stopWake() const { return stop_.ok() ? stop_->get() : nullptr; }
+
 std::size_t Server::openConnections() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(&mu_);
   return live_.size();
 }
 
 std::size_t Server::idleConnections() const {
-  std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(live_.begin(), live_.end(), [](Connection* c) {
-    return !c->evicted_ && c->phase_ == Connection::Phase::kIdle;
-  }));
+  platform::MutexLock lock(&mu_);
+  std::size_t n = 0;
+  for (const Connection* c : live_) {
+    c->server_.mu_.assertHeld();  // the server is this one
+    if (!c->evicted_ && c->phase_ == Connection::Phase::kIdle) ++n;
+  }
+  return n;
 }
 
 // Whom to close so that a newcomer gets a place, in this order: the
@@ -594,7 +613,9 @@ std::size_t Server::idleConnections() const {
 Connection* Server::victimLocked() {
   const auto now = Clock::now();
   Connection* best[4] = {nullptr, nullptr, nullptr, nullptr};
+  Clock::time_point since[4];
   for (Connection* c : live_) {
+    c->server_.mu_.assertHeld();  // the server is this one
     if (c->evicted_ || c->phase_ == Connection::Phase::kBusy) continue;
     const bool idle = c->phase_ == Connection::Phase::kIdle;
     int rank = 0;
@@ -606,7 +627,10 @@ Connection* Server::victimLocked() {
     } else if (now - c->since_ < settings_.justConnected) {
       rank = 2;
     }
-    if (!best[rank] || c->since_ < best[rank]->since_) best[rank] = c;
+    if (!best[rank] || c->since_ < since[rank]) {
+      best[rank] = c;
+      since[rank] = c->since_;
+    }
   }
   for (Connection* c : best) {
     if (c) return c;
@@ -617,9 +641,12 @@ Connection* Server::victimLocked() {
 void Server::admit(std::unique_ptr<Connection> c) {
   bool full = false;
   {
-    std::lock_guard lock(mu_);
-    const auto open = static_cast<std::size_t>(std::count_if(
-        live_.begin(), live_.end(), [](const Connection* x) { return !x->evicted_; }));
+    platform::MutexLock lock(&mu_);
+    std::size_t open = 0;
+    for (const Connection* x : live_) {
+      x->server_.mu_.assertHeld();  // the server is this one
+      if (!x->evicted_) ++open;
+    }
     if (open >= settings_.maxConnections) {
       Connection* victim = victimLocked();
       if (!victim) {
@@ -627,6 +654,7 @@ void Server::admit(std::unique_ptr<Connection> c) {
       } else {
         // Its thread wakes at once, finds itself evicted and ends; the
         // socket stays valid until then, since closing it also takes mu_.
+        victim->server_.mu_.assertHeld();
         victim->evicted_ = true;
         boost::system::error_code ec;
         victim->sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -643,23 +671,31 @@ void Server::admit(std::unique_ptr<Connection> c) {
 
 void Server::connectionEnded(Connection* c) {
   std::unique_ptr<Connection> owned(c);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(&mu_);
   boost::system::error_code ec;
   c->sock_.close(ec);
   live_.erase(std::find(live_.begin(), live_.end(), c));
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
+// Accepts until the stop wake is set. A listener that stays readable
+// without a connection to accept (the system is out of descriptors or
+// memory) is retried after a short pause rather than spun on.
 Status Server::serve(Listener& listener) {
+  if (!stop_.ok()) {
+    listener.close();
+    return stop_.status();
+  }
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(&mu_);
     serving_ = true;
   }
   auto& acceptor = listener.impl_->acceptor;
   Status result;
   while (!stopping_) {
-    const auto r = platform::waitSocket(acceptor.native_handle(), false, 100);
-    if (r == platform::Ready::kTimeout) continue;
+    const auto r =
+        platform::waitSocket(acceptor.native_handle(), false, Clock::time_point::max(), stopWake());
+    if (r == platform::Ready::kWoken) break;
     boost::system::error_code ec;
     tcp::socket sock(listener.impl_->io);
     acceptor.accept(sock, ec);
@@ -669,7 +705,7 @@ Status Server::serve(Listener& listener) {
     }
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)stopWake()->waitUntil(Clock::now() + std::chrono::milliseconds(10));
       continue;
     }
     if (ec) {
@@ -681,17 +717,18 @@ Status Server::serve(Listener& listener) {
   }
   listener.close();
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(&mu_);
     serving_ = false;
-    cv_.notify_all();
+    cv_.signalAll();
   }
   return result;
 }
 
 void Server::shutdown() {
   stopping_ = true;
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !serving_ && live_.empty(); });
+  if (stop_.ok()) (*stop_)->set();
+  platform::MutexLock lock(&mu_);
+  while (serving_ || !live_.empty()) cv_.wait();
 }
 
 }  // namespace pos::http

@@ -5,16 +5,16 @@
 //
 // Request parsing is Boost.Beast's; sockets are Boost.Asio's, switched to
 // non-blocking mode so each wait can be bounded (Asio's synchronous calls
-// have no time-outs of their own).
+// have no time-outs of their own). Every wait blocks until its socket is
+// ready, its deadline passes or (while waiting for a request, and in the
+// accept loop) the server stops; nothing polls.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +23,8 @@
 
 #include "base/status.h"
 #include "http/request_head.h"
+#include "platform/mutex.h"
+#include "platform/platform.h"
 
 namespace pos::http {
 
@@ -74,9 +76,10 @@ class Request {
   // a body completely before it takes a lock that others wait for.
   Status preloadBody(std::size_t limit);
 
-  // Waits up to `ms` milliseconds for the client to close the connection and
-  // returns true when it has (or the connection failed).
-  bool waitHangup(int ms);
+  // Waits until `until` for the client to close the connection and returns
+  // true when it has (or the connection failed); returns false at `until`,
+  // or as soon as `wake` (when given) is set.
+  bool waitHangup(Clock::time_point until, const platform::Wake* wake = nullptr);
 
   // The handler found the request authorised: the connection waits the
   // ordinary idle time for its next request from now on, and is the last
@@ -166,7 +169,8 @@ class Server {
   ~Server();
 
   // Accepts connections until shutdown() is called (then returns success) or
-  // accepting fails (then returns the error). Closes the listener on return.
+  // accepting fails (then returns the error; also when the system refused
+  // the handle that wakes waits at shutdown). Closes the listener on return.
   Status serve(Listener& listener);
 
   // Graceful stop: stop accepting, close idle connections, wait until every
@@ -180,17 +184,21 @@ class Server {
  private:
   friend class Connection;
   friend class ResponseWriter;
-  void admit(std::unique_ptr<Connection> c);
-  Connection* victimLocked();
-  void connectionEnded(Connection* c);
+  void admit(std::unique_ptr<Connection> c) EXCLUDES(mu_);
+  Connection* victimLocked() REQUIRES(mu_);
+  void connectionEnded(Connection* c) EXCLUDES(mu_);
+  // Set at shutdown; every wait for a request and the accept loop watch it.
+  // Null when the system refused the handle (serve then fails).
+  const platform::Wake* stopWake() const;
 
   ServerSettings settings_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Connection*> live_;  // guarded by mu_; each owned by its thread
-  bool serving_ = false;
+  const Result<std::unique_ptr<platform::Wake>> stop_;
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_{&mu_};                     // a connection ended, or serving ended
+  std::vector<Connection*> live_ GUARDED_BY(mu_);  // each owned by its thread
+  bool serving_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pos::http

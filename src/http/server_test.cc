@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/security_headers.h"
@@ -234,6 +237,32 @@ TEST_F(ServerTest, ShutdownWaitsForTheRunningRequestAndClosesIdleConnections) {
   // The listener is closed.
   HttpClient late(port);
   EXPECT_EQ(late.request("GET", "/x").status, 0);
+}
+
+TEST_F(ServerTest, ShutdownEndsTheAcceptLoopAndIdleConnectionsAtOnce) {
+  std::vector<double> ms;
+  for (int round = 0; round < 5; ++round) {
+    start();
+    HttpClient untrusted(port), trusted(port);
+    EXPECT_EQ(untrusted.request("GET", "/x").status, 200);
+    EXPECT_EQ(trusted.request("GET", "/trust").status, 200);
+    ASSERT_TRUE(waitIdle(2));
+    const auto t0 = std::chrono::steady_clock::now();
+    server->shutdown();
+    serving.join();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(served.ok());
+    EXPECT_TRUE(untrusted.closedByPeer(2000));
+    EXPECT_TRUE(trusted.closedByPeer(2000));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("shutdown: median %.2f ms, slowest %.2f ms of 5\n", ms[2], ms[4]);
+  // Woken by the stop, not released by a deadline: the accept loop has none,
+  // and the idle connections have 3 s (untrusted) and 30 s (trusted). The
+  // bound leaves room for a busy machine; the figures above are typically
+  // a few milliseconds (the idle process test shows that nothing polls).
+  EXPECT_LT(ms[4], 1000.0) << "slowest of 5 shutdowns, ms";
 }
 
 TEST_F(ServerTest, FlushedAnswersAreChunkedAndSmallOnesCarryTheirLength) {

@@ -5,11 +5,13 @@
 // unless noted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,9 +69,44 @@ void onStopRequest(std::function<void()> onStop);
 // old connections linger, but never while another socket listens on it.
 void prepareListenSocket(std::intptr_t handle);
 
-// Socket readiness. `handle` is the native socket handle.
-enum class Ready { kReady, kTimeout, kHangup, kError };
-Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs);
+class Wake;
+
+// What a socket wait ended with.
+enum class Ready { kReady, kTimeout, kHangup, kError, kWoken };
+
+// Socket readiness. `handle` is the native socket handle. Blocks until the
+// socket is ready, `deadline` has passed (time_point::max() for none), or
+// `wake` (when given) is set, whichever comes first; a set latch wins over a
+// ready socket. kTimeout only once the deadline has passed.
+Ready waitSocket(std::intptr_t handle, bool forWrite,
+                 std::chrono::steady_clock::time_point deadline, const Wake* wake = nullptr);
+
+// A latch that socket waits can watch besides their socket: once set it
+// stays set, and every wait given it returns at once, now and later. Linux:
+// an eventfd; Windows: the receiving end of a connected loopback socket pair.
+// The object must outlive every wait given it.
+class Wake {
+ public:
+  // A new, unset latch, or the system's error text when the handle cannot be
+  // made.
+  static Result<std::unique_ptr<Wake>> create();
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  // Sets the latch and wakes every wait on it. Later calls do nothing.
+  void set();
+  bool isSet() const { return set_.load(std::memory_order_acquire); }
+  // Blocks until the latch is set or `deadline` has passed; true when set.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  friend Ready waitSocket(std::intptr_t, bool, std::chrono::steady_clock::time_point, const Wake*);
+  Wake(std::intptr_t waitEnd, std::intptr_t setEnd) : waitEnd_(waitEnd), setEnd_(setEnd) {}
+  const std::intptr_t waitEnd_;  // becomes readable once set
+  const std::intptr_t setEnd_;   // written once by set() (the same handle on Linux)
+  std::atomic<bool> set_{false};
+};
 
 // Creates a new, empty file in `dir` named prefix + random decimal + suffix
 // (UTF-8 texts), never reusing an existing file, and closes it. On Linux only

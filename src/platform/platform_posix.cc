@@ -5,18 +5,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -150,18 +153,68 @@ void prepareListenSocket(std::intptr_t handle) {
   ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs) {
-  pollfd p{};
-  p.fd = static_cast<int>(handle);
-  p.events = forWrite ? POLLOUT : POLLIN;
-  const int n = ::poll(&p, 1, timeoutMs);
-  if (n == 0) return Ready::kTimeout;
-  if (n < 0) return errno == EINTR ? Ready::kTimeout : Ready::kError;
-  if (p.revents & POLLNVAL) return Ready::kError;
-  if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & (POLLIN | POLLOUT))) {
-    return Ready::kHangup;
+namespace {
+
+// poll's time-out for a wait until `deadline`: rounded up, so that a wait
+// never ends just before its deadline and has to go round again.
+int pollTimeout(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  if (deadline == steady_clock::time_point::max()) return -1;
+  const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Wake>> Wake::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return errorStatus(std::string("eventfd: ") + std::strerror(errno));
+  return std::unique_ptr<Wake>(new Wake(fd, fd));
+}
+
+Wake::~Wake() { ::close(static_cast<int>(waitEnd_)); }
+
+void Wake::set() {
+  if (set_.exchange(true, std::memory_order_acq_rel)) return;
+  // The counter is never read back, so the descriptor stays readable.
+  const uint64_t one = 1;
+  while (::write(static_cast<int>(setEnd_), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  return Ready::kReady;
+}
+
+bool Wake::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+  pollfd p{};
+  p.fd = static_cast<int>(waitEnd_);
+  p.events = POLLIN;
+  while (!isSet() && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, pollTimeout(deadline)) < 0 && errno != EINTR) break;
+  }
+  return isSet();
+}
+
+Ready waitSocket(std::intptr_t handle, bool forWrite,
+                 std::chrono::steady_clock::time_point deadline, const Wake* wake) {
+  pollfd p[2] = {};
+  p[0].fd = static_cast<int>(handle);
+  p[0].events = forWrite ? POLLOUT : POLLIN;
+  nfds_t count = 1;
+  if (wake) {
+    p[1].fd = static_cast<int>(wake->waitEnd_);
+    p[1].events = POLLIN;
+    count = 2;
+  }
+  for (;;) {
+    if (wake && wake->isSet()) return Ready::kWoken;
+    if (std::chrono::steady_clock::now() >= deadline) return Ready::kTimeout;
+    const int n = ::poll(p, count, pollTimeout(deadline));
+    if (n < 0 && errno != EINTR) return Ready::kError;
+    if (n <= 0 || (p[0].revents == 0)) continue;  // interrupted, timed out, or woken
+    if (p[0].revents & POLLNVAL) return Ready::kError;
+    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & (POLLIN | POLLOUT))) {
+      return Ready::kHangup;
+    }
+    return Ready::kReady;
+  }
 }
 
 Result<NewFile> createNewFile(const std::filesystem::path& path) {

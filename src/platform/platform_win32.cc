@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -243,18 +245,133 @@ void prepareListenSocket(std::intptr_t handle) {
              reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-Ready waitSocket(std::intptr_t handle, bool forWrite, int timeoutMs) {
-  WSAPOLLFD p{};
-  p.fd = static_cast<SOCKET>(handle);
-  p.events = forWrite ? POLLWRNORM : POLLRDNORM;
-  const int n = WSAPoll(&p, 1, timeoutMs);
-  if (n == 0) return Ready::kTimeout;
-  if (n < 0) return Ready::kError;
-  if (p.revents & POLLNVAL) return Ready::kError;
-  if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & (POLLRDNORM | POLLWRNORM))) {
-    return Ready::kHangup;
+namespace {
+
+// WSAPoll's time-out for a wait until `deadline`: rounded up, so that a wait
+// never ends just before its deadline and has to go round again.
+int pollTimeout(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  if (deadline == steady_clock::time_point::max()) return -1;
+  const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+std::string socketError(const char* what) {
+  return std::string(what) + ": " + std::to_string(WSAGetLastError());
+}
+
+// A TCP socket that child processes (the browser launcher) do not inherit.
+SOCKET newSocket() {
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// A connected pair of loopback TCP sockets (Windows has no eventfd, and
+// WSAPoll watches only sockets). The accepted end must be the socket
+// connected here: another local program could connect to the short-lived
+// listener first.
+Status socketPair(SOCKET& receiving, SOCKET& sending) {
+  receiving = sending = INVALID_SOCKET;
+  SOCKET listener = newSocket();
+  if (listener == INVALID_SOCKET) return errorStatus(socketError("wake socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  Status result;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      listen(listener, 1) != 0) {
+    result = errorStatus(socketError("wake listen"));
   }
-  return Ready::kReady;
+  if (result.ok()) {
+    sending = newSocket();
+    if (sending == INVALID_SOCKET ||
+        connect(sending, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      result = errorStatus(socketError("wake connect"));
+    }
+  }
+  if (result.ok()) {
+    receiving = accept(listener, nullptr, nullptr);
+    sockaddr_in mine{}, peer{};
+    int mineLen = sizeof mine, peerLen = sizeof peer;
+    if (receiving == INVALID_SOCKET ||
+        getsockname(sending, reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0 ||
+        getpeername(receiving, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        mine.sin_port != peer.sin_port || mine.sin_addr.s_addr != peer.sin_addr.s_addr) {
+      result = errorStatus(socketError("wake accept"));
+    }
+  }
+  closesocket(listener);
+  if (!result.ok()) {
+    if (receiving != INVALID_SOCKET) closesocket(receiving);
+    if (sending != INVALID_SOCKET) closesocket(sending);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Wake>> Wake::create() {
+  // Winsock may not be started yet; each start is balanced in ~Wake.
+  WSADATA data;
+  if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
+    return errorStatus("WSAStartup: " + std::to_string(rc));
+  }
+  SOCKET receiving, sending;
+  if (auto s = socketPair(receiving, sending); !s.ok()) {
+    WSACleanup();
+    return s;
+  }
+  return std::unique_ptr<Wake>(
+      new Wake(static_cast<std::intptr_t>(receiving), static_cast<std::intptr_t>(sending)));
+}
+
+Wake::~Wake() {
+  closesocket(static_cast<SOCKET>(waitEnd_));
+  closesocket(static_cast<SOCKET>(setEnd_));
+  WSACleanup();
+}
+
+void Wake::set() {
+  if (set_.exchange(true, std::memory_order_acq_rel)) return;
+  // The byte is never read, so the receiving end stays readable.
+  const char byte = 1;
+  send(static_cast<SOCKET>(setEnd_), &byte, 1, 0);
+}
+
+bool Wake::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(waitEnd_);
+  p.events = POLLRDNORM;
+  while (!isSet() && std::chrono::steady_clock::now() < deadline) {
+    if (WSAPoll(&p, 1, pollTimeout(deadline)) < 0) break;
+  }
+  return isSet();
+}
+
+Ready waitSocket(std::intptr_t handle, bool forWrite,
+                 std::chrono::steady_clock::time_point deadline, const Wake* wake) {
+  WSAPOLLFD p[2] = {};
+  p[0].fd = static_cast<SOCKET>(handle);
+  p[0].events = forWrite ? POLLWRNORM : POLLRDNORM;
+  ULONG count = 1;
+  if (wake) {
+    p[1].fd = static_cast<SOCKET>(wake->waitEnd_);
+    p[1].events = POLLRDNORM;
+    count = 2;
+  }
+  for (;;) {
+    if (wake && wake->isSet()) return Ready::kWoken;
+    if (std::chrono::steady_clock::now() >= deadline) return Ready::kTimeout;
+    const int n = WSAPoll(p, count, pollTimeout(deadline));
+    if (n < 0) return Ready::kError;
+    if (n == 0 || p[0].revents == 0) continue;  // timed out, or woken
+    if (p[0].revents & POLLNVAL) return Ready::kError;
+    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & (POLLRDNORM | POLLWRNORM))) {
+      return Ready::kHangup;
+    }
+    return Ready::kReady;
+  }
 }
 
 Result<NewFile> createNewFile(const std::filesystem::path& path) {

@@ -42,6 +42,7 @@ class Program {
   void signal(int sig);
   std::string stderrText();
   const TempDir& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int timeoutMs);
