@@ -30,7 +30,9 @@ Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     uint32_t r = 0;
     POS_RETURN_IF_ERROR(secureRandom(&r, sizeof r));
-    auto path = dir / pathFromUtf8(prefix + std::to_string(r) + suffix);
+    std::string name = prefix;
+    name.append(std::to_string(r)).append(suffix);
+    auto path = dir / pathFromUtf8(name);
     auto created = createNewFile(path);
     if (!created.ok()) return created.status();
     if (*created == NewFile::kCreated) return path;
