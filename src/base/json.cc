@@ -150,8 +150,14 @@ class IntField : public JsonTarget {
 class StringField : public JsonTarget {
  public:
   explicit StringField(std::string& f) : f_(f) {}
+  // A field with room enough takes a copy: the decoder keeps its own buffer
+  // for the next text, and a field that is reused keeps its room too.
   Status string(std::string&& v) override {
-    f_ = std::move(v);
+    if (v.size() <= f_.capacity()) {
+      f_.assign(v);
+    } else {
+      f_ = std::move(v);
+    }
     return Status();
   }
 
@@ -287,9 +293,9 @@ Status unknownMember(std::string_view name) {
 Result<JsonTarget*> JsonRecord::member(std::string_view name) {
   const Field* match = matchField(fields_, name);
   if (!match) return unknownMember(name);
-  current_.reset();
-  current_ = match->make();
-  return current_.get();
+  Field& field = fields_[static_cast<std::size_t>(match - fields_.data())];
+  if (!field.target) field.target = field.make();
+  return field.target.get();
 }
 
 Result<JsonTarget*> JsonSkipRecord::member(std::string_view name) {
