@@ -119,6 +119,16 @@ Status validateSales(const std::vector<Sale>& sales, const std::vector<int64_t>&
 // no later element matters. A failing element is cut down to a stand-in that
 // fails the same first check with the same message, and its text is freed.
 
+// The fewest bytes of input, with the separator before it, of a product and
+// of a bill that pass their screens: every member that must differ from its
+// zero value, at its shortest.
+constexpr std::size_t kShortestProduct =
+    std::string_view(R"(,{"id":1,"name":"a","price":1})").size();
+constexpr std::size_t kShortestSale =
+    std::string_view(
+        R"(,{"id":1,"created":"2025-03-01T10:00:00Z","total":1,"lines":[{"name":"a","price":1,"qty":1}]})")
+        .size();
+
 bool screenProduct(Product& p) {
   if (validProduct(p)) return true;
   p = Product();  // id 0 fails like the product did
@@ -198,17 +208,21 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
   r->field("version", [&u] { return jsonField(u.version); });
   r->field("products", [&u] {
     return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
-      return std::make_unique<JsonList<Product>>(
+      auto products = std::make_unique<JsonList<Product>>(
           list, [](Product& p) { return bindJson(p); }, screenProduct,
           std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
+      products->reserveFor(kShortestProduct);
+      return products;
     });
   });
   r->field("sales", [&u] {
     return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
       // A bill keeps one line over the limit: enough to fail its head.
-      return std::make_unique<JsonList<Sale>>(
+      auto sales = std::make_unique<JsonList<Sale>>(
           list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale,
           std::numeric_limits<std::size_t>::max(), &jsonSkipSale());
+      sales->reserveFor(kShortestSale);
+      return sales;
     });
   });
   // One entry over the limit is enough to fail the photo step.

@@ -310,7 +310,7 @@ namespace {
 
 class Driver {
  public:
-  explicit Driver(JsonTarget& root) : root_(root) {}
+  Driver(JsonTarget& root, std::size_t size) : root_(root), size_(size) {}
 
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -357,6 +357,7 @@ class Driver {
   bool start_array(std::size_t) {
     JsonTarget* t = next();
     if (!t) return false;
+    t->arrayBytesAtMost(size_ - consumed_);
     if (!check(t->beginArray())) return false;
     stack_.push_back({t, false});
     return true;
@@ -387,6 +388,8 @@ class Driver {
 
   Status status() const { return status_; }
   bool trailing() const { return trailing_; }
+  // The parser has read at least this many bytes of the text.
+  void passed(std::size_t consumed) { consumed_ = consumed; }
 
  private:
   struct Frame {
@@ -429,6 +432,8 @@ class Driver {
   bool fail(std::string message) { return check(errorStatus(std::move(message))); }
 
   JsonTarget& root_;
+  std::size_t size_;
+  std::size_t consumed_ = 0;
   std::vector<Frame> stack_;
   JsonTarget* pendingMember_ = nullptr;
   bool rootDone_ = false;
@@ -481,10 +486,14 @@ JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) 
 
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed) {
-  Driver driver(target);
+  Driver driver(target, text.size());
+  const std::function<void(std::size_t)> report = [&](std::size_t n) {
+    driver.passed(n);
+    consumed(n);
+  };
   const char* base = text.data();
-  const bool ok = nlohmann::json::sax_parse(ReportingIterator(base, base, &consumed),
-                                            ReportingIterator(base, base + text.size(), &consumed),
+  const bool ok = nlohmann::json::sax_parse(ReportingIterator(base, base, &report),
+                                            ReportingIterator(base, base + text.size(), &report),
                                             &driver, nlohmann::json::input_format_t::json, true);
   JsonDecodeOutcome out;
   if (!ok) {

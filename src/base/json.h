@@ -10,6 +10,7 @@
 // first value. Not thread-safe per instance; independent instances are.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -70,6 +71,9 @@ class JsonTarget {
   virtual Status beginArray() { return typeError("array"); }
   virtual Result<JsonTarget*> element();
   virtual Status endArray() { return Status(); }
+  // Called just before beginArray with a bound on the bytes of input the
+  // array can take (everything not yet read); a hint, never an error.
+  virtual void arrayBytesAtMost(std::size_t) {}
 
  protected:
   virtual const char* expected() const { return "value"; }
@@ -163,6 +167,12 @@ class JsonSkipList : public JsonTarget {
 // list when complete: the slot's texts and lists keep their room from one
 // element to the next, so an element costs the copy's exact allocations and
 // no targets. `bind` must bind only the element it is given.
+//
+// With reserveFor(n), n being the fewest bytes of input (a separator
+// included) that any element the list keeps can take, the list reserves
+// room for as many elements as the rest of the input can hold before the
+// array begins: the list then never moves, and memory that is reserved but
+// never written costs nothing where pages are given out on first use.
 template <typename T>
 class JsonList : public JsonTarget {
  public:
@@ -176,6 +186,15 @@ class JsonList : public JsonTarget {
         screen_(std::move(screen)),
         maxKept_(maxKept),
         skip_(skip) {}
+  JsonList& reserveFor(std::size_t minKeptBytes) {
+    minKeptBytes_ = minKeptBytes;
+    return *this;
+  }
+  void arrayBytesAtMost(std::size_t bytes) override {
+    // The first element has no separator, and a screen may keep one more
+    // element that fails it.
+    if (minKeptBytes_ > 0) list_.reserve(std::min(maxKept_, bytes / minKeptBytes_ + 2));
+  }
   Status beginArray() override {
     list_.clear();
     closed_ = false;
@@ -217,6 +236,7 @@ class JsonList : public JsonTarget {
   Screen screen_;
   std::size_t maxKept_;
   JsonTarget* skip_;
+  std::size_t minKeptBytes_ = 0;
   bool closed_ = false;
   bool pending_ = false;
   T slot_{};
@@ -244,6 +264,7 @@ class JsonOptional : public JsonTarget {
   Status beginArray() override { return inner()->beginArray(); }
   Result<JsonTarget*> element() override { return inner()->element(); }
   Status endArray() override { return inner()->endArray(); }
+  void arrayBytesAtMost(std::size_t bytes) override { inner()->arrayBytesAtMost(bytes); }
 
  private:
   JsonTarget* inner() {

@@ -135,6 +135,28 @@ TEST(DecodeJson, EachElementAndEachRepeatedMemberStartsAfresh) {
   }
 }
 
+// A list told the shortest element it keeps makes room for all of them
+// before the first: its elements never move, however many the input holds.
+TEST(DecodeJson, AListToldItsShortestElementNeverMovesItsElements) {
+  for (const std::size_t n : {1u, 2u, 10u, 1000u}) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? R"(,{"id":1})" : R"({"id":1})";
+    text += R"(,{"id":0}])";  // refused by the screen, and kept as it is
+    std::vector<Item> list;
+    const Item* first = nullptr;
+    JsonList<Item> target(
+        list, [](Item& c) { return bind(c); },
+        [&](Item& c) {
+          if (!first) first = list.data();
+          return c.id == 1;
+        });
+    target.reserveFor(std::string_view(R"(,{"id":1})").size());
+    ASSERT_TRUE(decodeJson(text, target).ok()) << n;
+    ASSERT_EQ(list.size(), n + 1) << n;
+    EXPECT_EQ(list.data(), first) << n;
+  }
+}
+
 TEST(DecodeJson, TrailingWhiteSpaceIsFineAndASecondValueIsInvalidInput) {
   Item item;
   EXPECT_TRUE(decodeItem("{\"id\":1} \n\t\r\n", item).ok());
