@@ -1,7 +1,10 @@
 #include "backup/validate.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -54,20 +57,57 @@ bool addLine(const Line& l, int64_t& sum) {
   return true;
 }
 
-Status validateSales(const std::vector<Sale>& sales,
-                     const std::unordered_set<int64_t>& productIds) {
-  std::unordered_set<int64_t> saleIds;
-  saleIds.reserve(sales.size());
-  std::unordered_set<int64_t> lineIds;
-  for (const Sale& s : sales) {
-    if (!validSaleHead(s) || !saleIds.insert(s.id).second) return errorStatus(kBadSale);
-    lineIds.clear();
-    int64_t sum = 0;
-    for (const Line& l : s.lines) {
-      if (!productIds.contains(l.id) || !lineIds.insert(l.id).second || !addLine(l, sum)) {
-        return errorStatus(kBadLine);
+// Whether no two lines of a bill name the same product. A bill has few lines
+// as a rule: looking at each pair is then quicker than any set.
+bool distinctProducts(const std::vector<Line>& lines, std::vector<int64_t>& scratch) {
+  constexpr std::size_t kPairwise = 32;
+  if (lines.size() <= kPairwise) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (lines[i].id == lines[j].id) return false;
       }
     }
+    return true;
+  }
+  scratch.clear();
+  for (const Line& l : lines) scratch.push_back(l.id);
+  std::sort(scratch.begin(), scratch.end());
+  return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
+// The position of the first bill whose number an earlier bill has, or the
+// number of bills when there is none. Sorting the numbers beside their
+// positions takes far less memory and time than a hash set of a million.
+std::size_t firstRepeatedSale(const std::vector<Sale>& sales) {
+  std::vector<std::pair<int64_t, std::size_t>> ids;
+  ids.reserve(sales.size());
+  for (std::size_t i = 0; i < sales.size(); ++i) ids.emplace_back(sales[i].id, i);
+  std::sort(ids.begin(), ids.end());
+  std::size_t first = sales.size();
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i].first == ids[i - 1].first) first = std::min(first, ids[i].second);
+  }
+  return first;
+}
+
+bool hasProduct(const std::vector<int64_t>& productIds, int64_t id) {
+  return std::binary_search(productIds.begin(), productIds.end(), id);
+}
+
+// Bill by bill, in order: every bill's checks come before any later bill's.
+// Within a bill, every failing line gives the same message, so which line
+// fails first does not matter.
+Status validateSales(const std::vector<Sale>& sales, const std::vector<int64_t>& productIds) {
+  const std::size_t repeated = firstRepeatedSale(sales);
+  std::vector<int64_t> scratch;
+  for (std::size_t i = 0; i < sales.size(); ++i) {
+    const Sale& s = sales[i];
+    if (!validSaleHead(s) || i == repeated) return errorStatus(kBadSale);
+    int64_t sum = 0;
+    for (const Line& l : s.lines) {
+      if (!hasProduct(productIds, l.id) || !addLine(l, sum)) return errorStatus(kBadLine);
+    }
+    if (!distinctProducts(s.lines, scratch)) return errorStatus(kBadLine);
     if (s.total != sum) return errorStatus(kBadTotal);
   }
   return Status();
@@ -78,6 +118,16 @@ Status validateSales(const std::vector<Sale>& sales,
 // validateUniversal fail at that element at the latest, whatever follows, so
 // no later element matters. A failing element is cut down to a stand-in that
 // fails the same first check with the same message, and its text is freed.
+
+// The fewest bytes of input, with the separator before it, of a product and
+// of a bill that pass their screens: every member that must differ from its
+// zero value, at its shortest.
+constexpr std::size_t kShortestProduct =
+    std::string_view(R"(,{"id":1,"name":"a","price":1})").size();
+constexpr std::size_t kShortestSale =
+    std::string_view(
+        R"(,{"id":1,"created":"2025-03-01T10:00:00Z","total":1,"lines":[{"name":"a","price":1,"qty":1}]})")
+        .size();
 
 bool screenProduct(Product& p) {
   if (validProduct(p)) return true;
@@ -90,16 +140,16 @@ bool screenSale(Sale& s) {
     s = Sale();  // id 0 fails the head like the sale did
     return false;
   }
-  std::unordered_set<int64_t> lineIds;
   int64_t sum = 0;
-  for (const Line& l : s.lines) {
-    if (!lineIds.insert(l.id).second || !addLine(l, sum)) {
-      // Its head stands (a repeated bill number still counts); one line of
-      // product 0, which no product has, fails as its lines did.
-      s.lines.assign(1, Line());
-      s.lines.shrink_to_fit();
-      return false;
-    }
+  bool linesPass = true;
+  for (const Line& l : s.lines) linesPass = linesPass && addLine(l, sum);
+  thread_local std::vector<int64_t> scratch;
+  if (!linesPass || !distinctProducts(s.lines, scratch)) {
+    // Its head stands (a repeated bill number still counts); one line of
+    // product 0, which no product has, fails as its lines did.
+    s.lines.assign(1, Line());
+    s.lines.shrink_to_fit();
+    return false;
   }
   // A total that differs fails with this bill's line or total message: the
   // bill stays whole and nothing after it is kept.
@@ -112,8 +162,7 @@ bool validStamp(std::string_view text) {
   return parsesAsRfc3339(text) && text.size() >= 20 && validDate(text.substr(0, 10));
 }
 
-Status validateBackupPhotos(const std::unordered_set<int64_t>& productIds,
-                            const Universal& document) {
+Status validateBackupPhotos(const std::vector<int64_t>& productIds, const Universal& document) {
   if (document.version == 1) {
     if (document.productImages || !document.photoMode.empty()) return errorStatus(kV1Photos);
     return Status();
@@ -124,7 +173,7 @@ Status validateBackupPhotos(const std::unordered_set<int64_t>& productIds,
   }
   for (const auto& [key, photo] : *document.productImages) {
     int64_t id = 0;
-    if (!canonicalId(key, id) || !productIds.contains(id)) {
+    if (!canonicalId(key, id) || !hasProduct(productIds, id)) {
       return errorStatus(kPhotoWithoutProduct);
     }
     POS_RETURN_IF_ERROR(validateImage(photo));
@@ -137,10 +186,17 @@ Status validateUniversal(const Universal& document) {
       !document.products || !document.sales) {
     return errorStatus(kBadFile);
   }
-  std::unordered_set<int64_t> productIds;
+  // A bad product and a repeated id give the same message, so the ids can be
+  // checked for repeats all at once, sorted; sorted, they also serve lookups.
+  std::vector<int64_t> productIds;
   productIds.reserve(document.products->size());
   for (const Product& p : *document.products) {
-    if (!validProduct(p) || !productIds.insert(p.id).second) return errorStatus(kBadProduct);
+    if (!validProduct(p)) return errorStatus(kBadProduct);
+    productIds.push_back(p.id);
+  }
+  std::sort(productIds.begin(), productIds.end());
+  if (std::adjacent_find(productIds.begin(), productIds.end()) != productIds.end()) {
+    return errorStatus(kBadProduct);
   }
   POS_RETURN_IF_ERROR(validateBackupPhotos(productIds, document));
   return validateSales(*document.sales, productIds);
@@ -152,17 +208,21 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
   r->field("version", [&u] { return jsonField(u.version); });
   r->field("products", [&u] {
     return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
-      return std::make_unique<JsonList<Product>>(
+      auto products = std::make_unique<JsonList<Product>>(
           list, [](Product& p) { return bindJson(p); }, screenProduct,
           std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
+      products->reserveFor(kShortestProduct);
+      return products;
     });
   });
   r->field("sales", [&u] {
     return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
       // A bill keeps one line over the limit: enough to fail its head.
-      return std::make_unique<JsonList<Sale>>(
+      auto sales = std::make_unique<JsonList<Sale>>(
           list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale,
           std::numeric_limits<std::size_t>::max(), &jsonSkipSale());
+      sales->reserveFor(kShortestSale);
+      return sales;
     });
   });
   // One entry over the limit is enough to fail the photo step.

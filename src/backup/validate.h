@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "backup/document.h"
 #include "base/status.h"
@@ -24,10 +24,10 @@ Status validateUniversal(const Universal& document);
 
 // The photo step: version 1 carries no photos; version 2 carries a map of at
 // most 500 photos, keyed by the canonical decimal id of a product among
-// `productIds`, each passing the photo rule, and a mode of "compact" or
-// "photo". When several entries are bad, which one is reported is not fixed.
-Status validateBackupPhotos(const std::unordered_set<int64_t>& productIds,
-                            const Universal& document);
+// `productIds` (in ascending order), each passing the photo rule, and a mode
+// of "compact" or "photo". When several entries are bad, which one is
+// reported is not fixed.
+Status validateBackupPhotos(const std::vector<int64_t>& productIds, const Universal& document);
 
 // The strict decoding target for a backup document from a request, with
 // memory bounded by the body rather than by what the body describes. As each

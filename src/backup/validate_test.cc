@@ -275,6 +275,58 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          withPhotos(u, {{"8", "x"}});
        },
        kBadProduct},
+      {"bad line in the bill before a repeated bill number",
+       [](Universal& u) {
+         bill(u).lines[1].qty = 0;
+         (*u.sales)[1].id = 1;
+       },
+       kBadLine},
+      {"bad total in the bill before a repeated bill number",
+       [](Universal& u) {
+         (*u.sales)[1].total = 6;
+         u.sales->push_back(bill(u));
+       },
+       kBadTotal},
+      {"repeated bill number before a bad line",
+       [](Universal& u) {
+         (*u.sales)[1].id = 1;
+         u.sales->push_back(bill(u));
+         u.sales->back().id = 3;
+         u.sales->back().lines[0].qty = 0;
+       },
+       kBadSale},
+      {"bill numbers 1, 2, 3, 2, 1: the fourth bill is the first repeat",
+       [](Universal& u) {
+         const Sale first = bill(u), second = (*u.sales)[1];
+         u.sales->push_back(first);
+         u.sales->back().id = 3;
+         u.sales->push_back(second);
+         u.sales->back().total = 6;
+         u.sales->push_back(first);
+       },
+       kBadSale},
+      {"same product twice among 40 lines",
+       [](Universal& u) {
+         bill(u).lines.clear();
+         bill(u).total = 0;
+         for (int64_t id = 100; id < 140; ++id) {
+           u.products->push_back({id, "p", 1, true});
+           bill(u).lines.push_back({id == 139 ? 100 : id, "p", 1, 1});
+           bill(u).total += 1;
+         }
+       },
+       kBadLine},
+      {"40 lines of 40 products",
+       [](Universal& u) {
+         bill(u).lines.clear();
+         bill(u).total = 0;
+         for (int64_t id = 100; id < 140; ++id) {
+           u.products->push_back({id, "p", 1, true});
+           bill(u).lines.push_back({id, "p", 1, 1});
+           bill(u).total += 1;
+         }
+       },
+       kValid},
       {"bad line before a bad total",
        [](Universal& u) {
          bill(u).lines[1].qty = 0;

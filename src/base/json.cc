@@ -163,8 +163,14 @@ class IntField : public JsonTarget {
 class StringField : public JsonTarget {
  public:
   explicit StringField(std::string& f) : f_(f) {}
+  // A field with room enough takes a copy: the decoder keeps its own buffer
+  // for the next text, and a field that is reused keeps its room too.
   Status string(std::string&& v) override {
-    f_ = std::move(v);
+    if (v.size() <= f_.capacity()) {
+      f_.assign(v);
+    } else {
+      f_ = std::move(v);
+    }
     return Status();
   }
 
@@ -300,9 +306,9 @@ Status unknownMember(std::string_view name) {
 Result<JsonTarget*> JsonRecord::member(std::string_view name) {
   const Field* match = matchField(fields_, name);
   if (!match) return unknownMember(name);
-  current_.reset();
-  current_ = match->make();
-  return current_.get();
+  Field& field = fields_[static_cast<std::size_t>(match - fields_.data())];
+  if (!field.target) field.target = field.make();
+  return field.target.get();
 }
 
 Result<JsonTarget*> JsonSkipRecord::member(std::string_view name) {
@@ -317,7 +323,7 @@ namespace {
 
 class Driver {
  public:
-  explicit Driver(JsonTarget& root) : root_(root) {}
+  Driver(JsonTarget& root, std::size_t size) : root_(root), size_(size) {}
 
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -364,6 +370,7 @@ class Driver {
   bool start_array(std::size_t) {
     JsonTarget* t = next();
     if (!t) return false;
+    t->arrayBytesAtMost(size_ - consumed_);
     if (!check(t->beginArray())) return false;
     stack_.push_back({t, false});
     return true;
@@ -394,6 +401,8 @@ class Driver {
 
   Status status() const { return status_; }
   bool trailing() const { return trailing_; }
+  // The parser has read at least this many bytes of the text.
+  void passed(std::size_t consumed) { consumed_ = consumed; }
 
  private:
   struct Frame {
@@ -436,6 +445,8 @@ class Driver {
   bool fail(std::string message) { return check(errorStatus(std::move(message))); }
 
   JsonTarget& root_;
+  std::size_t size_;
+  std::size_t consumed_ = 0;
   std::vector<Frame> stack_;
   JsonTarget* pendingMember_ = nullptr;
   bool rootDone_ = false;
@@ -488,10 +499,14 @@ JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) 
 
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed) {
-  Driver driver(target);
+  Driver driver(target, text.size());
+  const std::function<void(std::size_t)> report = [&](std::size_t n) {
+    driver.passed(n);
+    consumed(n);
+  };
   const char* base = text.data();
-  const bool ok = nlohmann::json::sax_parse(ReportingIterator(base, base, &consumed),
-                                            ReportingIterator(base, base + text.size(), &consumed),
+  const bool ok = nlohmann::json::sax_parse(ReportingIterator(base, base, &report),
+                                            ReportingIterator(base, base + text.size(), &report),
                                             &driver, nlohmann::json::input_format_t::json, true);
   JsonDecodeOutcome out;
   if (!ok) {

@@ -10,6 +10,7 @@
 // first value. Not thread-safe per instance; independent instances are.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -68,6 +69,9 @@ class JsonTarget {
   virtual Status beginArray() { return typeError("array"); }
   virtual Result<JsonTarget*> element();
   virtual Status endArray() { return Status(); }
+  // Called just before beginArray with a bound on the bytes of input the
+  // array can take (everything not yet read); a hint, never an error.
+  virtual void arrayBytesAtMost(std::size_t) {}
 
  protected:
   virtual const char* expected() const { return "value"; }
@@ -80,11 +84,15 @@ std::unique_ptr<JsonTarget> jsonField(std::string& field);
 std::unique_ptr<JsonTarget> jsonField(bool& field);
 
 // A record: fields are matched by exact name, then without regard to ASCII
-// letter case; an unknown member is an error. Field targets are made on demand.
+// letter case; an unknown member is an error. A field's target is made when
+// its member first appears and serves every later appearance (a record
+// decoded many times over, as a list's element, makes each target once).
 class JsonRecord : public JsonTarget {
  public:
   using Factory = std::function<std::unique_ptr<JsonTarget>()>;
-  void field(const char* name, Factory make) { fields_.push_back({name, std::move(make)}); }
+  void field(const char* name, Factory make) {
+    fields_.push_back({name, std::move(make), nullptr});
+  }
   Status beginObject() override { return Status(); }
   Result<JsonTarget*> member(std::string_view name) override;
 
@@ -95,9 +103,9 @@ class JsonRecord : public JsonTarget {
   struct Field {
     const char* name;
     Factory make;
+    std::unique_ptr<JsonTarget> target;
   };
   std::vector<Field> fields_;
-  std::unique_ptr<JsonTarget> current_;
 };
 
 // Targets that keep nothing: each refuses exactly what the matching kept
@@ -147,11 +155,22 @@ class JsonSkipList : public JsonTarget {
 // Two bounds keep a hostile array from growing the list: at most `maxKept`
 // elements are kept, and `screen`, when given, judges each element once it is
 // complete (when the next one begins, or at the end of the array); when it
-// returns false, the element stays as the screen left it and no later one is
-// kept. Elements that are not kept are still decoded, strictly and in full,
-// so decoding errors are found wherever they are: with `skip` when given (a
+// returns false, the element is kept as the screen left it and no later one
+// is. Elements that are not kept are still decoded, strictly and in full, so
+// decoding errors are found wherever they are: with `skip` when given (a
 // target that keeps nothing and refuses what `bind` refuses, which must
-// outlive the list), else into one scratch element that is then dropped.
+// outlive the list), else into a scratch element that is then dropped.
+//
+// Every element is decoded into one slot, bound once, and copied into the
+// list when complete: the slot's texts and lists keep their room from one
+// element to the next, so an element costs the copy's exact allocations and
+// no targets. `bind` must bind only the element it is given.
+//
+// With reserveFor(n), n being the fewest bytes of input (a separator
+// included) that any element the list keeps can take, the list reserves
+// room for as many elements as the rest of the input can hold before the
+// array begins: the list then never moves, and memory that is reserved but
+// never written costs nothing where pages are given out on first use.
 template <typename T>
 class JsonList : public JsonTarget {
  public:
@@ -165,6 +184,15 @@ class JsonList : public JsonTarget {
         screen_(std::move(screen)),
         maxKept_(maxKept),
         skip_(skip) {}
+  JsonList& reserveFor(std::size_t minKeptBytes) {
+    minKeptBytes_ = minKeptBytes;
+    return *this;
+  }
+  void arrayBytesAtMost(std::size_t bytes) override {
+    // The first element has no separator, and a screen may keep one more
+    // element that fails it.
+    if (minKeptBytes_ > 0) list_.reserve(std::min(maxKept_, bytes / minKeptBytes_ + 2));
+  }
   Status beginArray() override {
     list_.clear();
     closed_ = false;
@@ -173,17 +201,16 @@ class JsonList : public JsonTarget {
   }
   Result<JsonTarget*> element() override {
     settle();
-    current_.reset();
     if (closed_ || list_.size() >= maxKept_) {
       if (skip_) return skip_;
-      scratch_ = T();
-      if (!scratchTarget_) scratchTarget_ = bind_(scratch_);
-      return scratchTarget_.get();
+    } else {
+      pending_ = true;
     }
-    list_.emplace_back();
-    pending_ = static_cast<bool>(screen_);
-    current_ = bind_(list_.back());
-    return current_.get();
+    // Copy-assigning an empty element clears the slot and keeps its room.
+    static const T kEmpty{};
+    slot_ = kEmpty;
+    if (!slotTarget_) slotTarget_ = bind_(slot_);
+    return slotTarget_.get();
   }
   Status endArray() override {
     settle();
@@ -197,19 +224,21 @@ class JsonList : public JsonTarget {
   void settle() {
     if (!pending_) return;
     pending_ = false;
-    current_.reset();
-    if (!screen_(list_.back())) closed_ = true;
+    // The screen runs on the slot, so that an element it cuts down is never
+    // copied whole.
+    if (screen_ && !screen_(slot_)) closed_ = true;
+    list_.push_back(slot_);
   }
   std::vector<T>& list_;
   Binder bind_;
   Screen screen_;
   std::size_t maxKept_;
   JsonTarget* skip_;
+  std::size_t minKeptBytes_ = 0;
   bool closed_ = false;
   bool pending_ = false;
-  std::unique_ptr<JsonTarget> current_;
-  T scratch_{};
-  std::unique_ptr<JsonTarget> scratchTarget_;
+  T slot_{};
+  std::unique_ptr<JsonTarget> slotTarget_;
 };
 
 // An optional value: null resets it, anything else makes it present and is
@@ -221,6 +250,7 @@ class JsonOptional : public JsonTarget {
   JsonOptional(std::optional<T>& field, Binder bind) : field_(field), bind_(std::move(bind)) {}
   Status null() override {
     field_.reset();
+    target_.reset();  // it was bound to the value just dropped
     return Status();
   }
   Status boolean(bool v) override { return inner()->boolean(v); }
@@ -232,6 +262,7 @@ class JsonOptional : public JsonTarget {
   Status beginArray() override { return inner()->beginArray(); }
   Result<JsonTarget*> element() override { return inner()->element(); }
   Status endArray() override { return inner()->endArray(); }
+  void arrayBytesAtMost(std::size_t bytes) override { inner()->arrayBytesAtMost(bytes); }
 
  private:
   JsonTarget* inner() {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pos {
 namespace {
@@ -77,6 +79,82 @@ TEST(DecodeJson, NullLeavesTheZeroValue) {
   EXPECT_TRUE(item.children.empty());
   Item whole;
   EXPECT_TRUE(decodeItem("null", whole).ok());
+}
+
+// Elements of a list are decoded one after another through the same targets:
+// nothing of one element may show through in the next, and a member that
+// appears again starts afresh.
+TEST(DecodeJson, EachElementAndEachRepeatedMemberStartsAfresh) {
+  struct Holder {
+    std::optional<std::vector<Item>> items;
+  };
+  const auto decodeHolder = [](const std::string& text, Holder& out) {
+    auto r = std::make_unique<JsonRecord>();
+    r->field("items", [&out] {
+      return std::make_unique<JsonOptional<std::vector<Item>>>(out.items, [](auto& list) {
+        return std::make_unique<JsonList<Item>>(list, [](Item& c) { return bind(c); });
+      });
+    });
+    return decodeJson(text, *r);
+  };
+  const std::string longName = "a name longer than any short text";
+  Holder h;
+  ASSERT_TRUE(decodeHolder(R"({"items":[{"id":1,"name":")" + longName +
+                               R"(","flag":true,"children":[{"id":5}]},{"id":2},{}]})",
+                           h)
+                  .ok());
+  ASSERT_TRUE(h.items.has_value());
+  ASSERT_EQ(h.items->size(), 3u);
+  EXPECT_EQ((*h.items)[0].name, longName);
+  ASSERT_EQ((*h.items)[0].children.size(), 1u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ((*h.items)[i].id, i == 1 ? 2 : 0) << i;
+    EXPECT_TRUE((*h.items)[i].name.empty()) << i;
+    EXPECT_FALSE((*h.items)[i].flag) << i;
+    EXPECT_TRUE((*h.items)[i].children.empty()) << i;
+  }
+
+  const struct {
+    const char* text;
+    std::vector<int64_t> ids;  // empty: no list
+  } cases[] = {
+      {R"({"items":[{"id":1},{"id":2}],"items":[{"id":3}]})", {3}},
+      {R"({"items":[{"id":1}],"items":null})", {}},
+      {R"({"items":[{"id":1}],"items":null,"items":[{"id":2}]})", {2}},
+      {R"({"items":null,"items":[{"id":4}],"items":null,"items":[{"id":5},{"id":6}]})", {5, 6}},
+  };
+  for (const auto& c : cases) {
+    Holder again;
+    ASSERT_TRUE(decodeHolder(c.text, again).ok()) << c.text;
+    std::vector<int64_t> ids;
+    if (again.items) {
+      for (const Item& item : *again.items) ids.push_back(item.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.text;
+    EXPECT_EQ(again.items.has_value(), !c.ids.empty()) << c.text;
+  }
+}
+
+// A list told the shortest element it keeps makes room for all of them
+// before the first: its elements never move, however many the input holds.
+TEST(DecodeJson, AListToldItsShortestElementNeverMovesItsElements) {
+  for (const std::size_t n : {1u, 2u, 10u, 1000u}) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? R"(,{"id":1})" : R"({"id":1})";
+    text += R"(,{"id":0}])";  // refused by the screen, and kept as it is
+    std::vector<Item> list;
+    const Item* first = nullptr;
+    JsonList<Item> target(
+        list, [](Item& c) { return bind(c); },
+        [&](Item& c) {
+          if (!first) first = list.data();
+          return c.id == 1;
+        });
+    target.reserveFor(std::string_view(R"(,{"id":1})").size());
+    ASSERT_TRUE(decodeJson(text, target).ok()) << n;
+    ASSERT_EQ(list.size(), n + 1) << n;
+    EXPECT_EQ(list.data(), first) << n;
+  }
 }
 
 TEST(DecodeJson, TrailingWhiteSpaceIsFineAndASecondValueIsInvalidInput) {
