@@ -27,21 +27,21 @@ void Service::shutdown() {
 void Service::stop() {
   std::call_once(stopOnce_, [this] {
     server_.shutdown();
-    std::lock_guard lock(stoppedMu_);
+    platform::MutexLock lock(&stoppedMu_);
     stopped_ = true;
-    stoppedCv_.notify_all();
+    stoppedCv_.signalAll();
   });
 }
 
 bool Service::stopped() {
-  std::lock_guard lock(stoppedMu_);
+  platform::MutexLock lock(&stoppedMu_);
   return stopped_;
 }
 
 Status Service::serve(http::Listener& listener) {
   POS_RETURN_IF_ERROR(server_.serve(listener));
-  std::unique_lock lock(stoppedMu_);
-  stoppedCv_.wait(lock, [this] { return stopped_; });
+  platform::MutexLock lock(&stoppedMu_);
+  while (!stopped_) stoppedCv_.wait();
   return Status();
 }
 

@@ -13,7 +13,6 @@
 // backup operations and the database only under apiMutex().
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string_view>
 
@@ -23,6 +22,7 @@
 #include "http/lifecycle.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "platform/mutex.h"
 #include "shop/app.h"
 #include "storage/db.h"
 
@@ -51,7 +51,7 @@ class Service {
 
   http::lifecycle& life() { return life_; }
   // The stop action has finished: the server is shut down.
-  bool stopped();
+  bool stopped() EXCLUDES(stoppedMu_);
 
   // For tests and benchmarks.
   std::mutex& apiMutex() { return mu_; }
@@ -69,9 +69,9 @@ class Service {
   http::Session session_;
   http::Server server_;
   std::once_flag stopOnce_;
-  std::mutex stoppedMu_;
-  std::condition_variable stoppedCv_;
-  bool stopped_ = false;  // guarded by stoppedMu_
+  platform::Mutex stoppedMu_;
+  platform::CondVar stoppedCv_{&stoppedMu_};
+  bool stopped_ GUARDED_BY(stoppedMu_) = false;
   http::lifecycle life_;
   http::Gate gate_;
 };
