@@ -42,6 +42,21 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
+// A database that cannot be opened because it is missing and its folder
+// takes no new file gets the same clear refusal as a read-only database,
+// rather than the library's bare "unable to open database file".
+Status refuseOpen(const std::filesystem::path& dir, Status failed) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir / kDatabaseFile, ec) || ec) return failed;
+  auto probe = platform::createTempFile(dir, ".pellimar-pos-", ".tmp");
+  if (probe.ok()) {
+    std::filesystem::remove(*probe, ec);
+    return failed;
+  }
+  return errorStatus(std::string("ไฟล์ ") + kDatabaseFile +
+                     " บันทึกไม่ได้ (ไฟล์หรือโฟลเดอร์อ่านได้อย่างเดียว): " + failed.message());
+}
+
 }  // namespace
 
 Status run(const std::vector<std::string>& args) {
@@ -70,7 +85,7 @@ Status run(const std::vector<std::string>& args) {
 
   // 4-5. The database, closed on every way out before the listener.
   auto db = openDB((dir / kDatabaseFile).string());
-  if (!db.ok()) return db.status();
+  if (!db.ok()) return refuseOpen(dir, db.status());
   if (auto s = initDB(*db); !s.ok()) return s;
 
   // 6. The session key.

@@ -115,9 +115,12 @@ TEST(Startup, AReadOnlyDatabaseOrFolderIsRefusedAtStart) {
   const struct {
     const char* what;
     std::filesystem::perms folder, file;
+    bool database = true;
   } cases[] = {
       {"read-only file", std::filesystem::perms::all, std::filesystem::perms(0444)},
       {"read-only folder", std::filesystem::perms(0555), std::filesystem::perms(0666)},
+      {"read-only folder, no database yet", std::filesystem::perms(0555),
+       std::filesystem::perms(0666), false},
   };
   for (const auto& c : cases) {
     std::string before;
@@ -125,12 +128,14 @@ TEST(Startup, AReadOnlyDatabaseOrFolderIsRefusedAtStart) {
         .prepare =
             [&](const std::filesystem::path& dir) {
               const auto path = dir / "sats-pos.sqlite3";
-              {
-                auto db = openDB(path.string());
-                ASSERT_TRUE(db.ok() && initDB(*db).ok());
+              if (c.database) {
+                {
+                  auto db = openDB(path.string());
+                  ASSERT_TRUE(db.ok() && initDB(*db).ok());
+                }
+                before = readFile(path);
+                std::filesystem::permissions(path, c.file);
               }
-              before = readFile(path);
-              std::filesystem::permissions(path, c.file);
               std::filesystem::permissions(dir, c.folder);
             },
         .user = geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt,
@@ -145,8 +150,12 @@ TEST(Startup, AReadOnlyDatabaseOrFolderIsRefusedAtStart) {
                                   "(ไฟล์หรือโฟลเดอร์อ่านได้อย่างเดียว)"),
               std::string::npos)
         << c.what << ": " << p.stderrText();
-    EXPECT_TRUE(readFile(p.dir().path() / "sats-pos.sqlite3") == before)
-        << c.what << ": the file changed";
+    if (c.database) {
+      EXPECT_TRUE(readFile(p.dir().path() / "sats-pos.sqlite3") == before)
+          << c.what << ": the file changed";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(p.dir().path() / "sats-pos.sqlite3")) << c.what;
+    }
     // Writable again, so that the folder can be removed without root.
     std::filesystem::permissions(p.dir().path(), std::filesystem::perms::owner_all);
   }
