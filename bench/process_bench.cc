@@ -143,8 +143,7 @@ class Running {
   Clock::time_point started_;
 };
 
-std::filesystem::path install(const std::filesystem::path& exe,
-                              const pos::testing::TempDir& dir) {
+std::filesystem::path install(const std::filesystem::path& exe, const pos::testing::TempDir& dir) {
   std::filesystem::copy_file(exe, dir.path() / exe.filename());
   return dir.path();
 }
@@ -290,8 +289,8 @@ void benchKeepAlive(const std::filesystem::path& exe, int runs) {
   Running p(exe, dir.path());
   p.waitListening();
   const std::string key = p.key();
-  const std::string request = "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " +
-                              key + "\r\n\r\n";
+  const std::string request =
+      "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + key + "\r\n\r\n";
 
   // The program's answer, byte for byte, as the echo server's.
   const int probe = connectTo(kPort);

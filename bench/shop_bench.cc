@@ -5,10 +5,11 @@
 //             connection, against the same transaction (BEGIN IMMEDIATE, three
 //             product reads, one bill of three lines, COMMIT) in plain SQLite
 //             with the same settings (foreign keys on, default journal,
-//             synchronous FULL). Goal: at least 0.9 of the plain rate.
-//   report:   App::report plus the JSON encoding for a range of 10,000 bills of
-//             three lines, against a plain read of the same joined rows plus
-//             the same encoding. Goal: at most 1.5 times.
+//             synchronous FULL). Goal: at least 0.95 of the plain rate.
+//   report:   GET /api/report for a range of 10,000 bills of three lines, wall
+//             time, against a plain read of the same joined rows plus the
+//             same encoding (thread CPU time). Goal: at most 1.3 times.
+//             Beside it, App::report plus the encoding without HTTP.
 //
 // Usage: shop_bench [bills]   (the database files go to the system's
 // temporary folder; point TMPDIR at the disk that matters).
@@ -26,6 +27,7 @@
 #include "shop/app.h"
 #include "storage/schema.h"
 #include "support/test_server.h"
+#include "table.h"
 
 namespace {
 
@@ -191,8 +193,12 @@ void benchCheckout(int bills) {
   }
   std::printf(
       "checkout (%d bills each): API %.0f bills/s, plain SQLite %.0f bills/s, ratio %.3f "
-      "(goal >= 0.9); App::checkout without HTTP %.0f bills/s\n",
+      "(goal >= 0.95); App::checkout without HTTP %.0f bills/s\n",
       bills, bills / tApi, bills / tPlain, tPlain / tApi, bills / tDirect);
+  pos::bench::tableRow("checkout through the API, one connection",
+                       pos::bench::format("%.0f bills/s", bills / tApi),
+                       pos::bench::format("%.0f bills/s", bills / tPlain), tPlain / tApi, ">= 0.95",
+                       tPlain / tApi >= 0.95);
 }
 
 // 10,000 bills of three lines over a month, written in one transaction.
@@ -319,9 +325,12 @@ void benchReport() {
   const double p = median(plain), o = median(ours), e = median(enc), h = median(wire);
   std::printf(
       "report (10,000 bills x 3 lines, thread CPU time): App::report+encode %.2f ms, plain read "
-      "%.2f ms + encode %.2f ms = %.2f ms, ratio %.3f (goal <= 1.5); GET /api/report %.2f ms "
-      "wall time\n",
-      o * 1e3, p * 1e3, e * 1e3, (p + e) * 1e3, o / (p + e), h * 1e3);
+      "%.2f ms + encode %.2f ms = %.2f ms, ratio %.3f; GET /api/report %.2f ms wall time, ratio "
+      "%.3f (goal <= 1.3)\n",
+      o * 1e3, p * 1e3, e * 1e3, (p + e) * 1e3, o / (p + e), h * 1e3, h / (p + e));
+  pos::bench::tableRow(
+      "GET /api/report, 10,000 bills x 3 lines", pos::bench::format("%.1f ms", h * 1e3),
+      pos::bench::format("%.1f ms", (p + e) * 1e3), h / (p + e), "<= 1.3", h / (p + e) <= 1.3);
   if (sink == 42) std::printf(" ");
 }
 
