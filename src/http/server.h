@@ -124,6 +124,9 @@ class ResponseWriter {
   explicit ResponseWriter(Connection& c) : conn_(c) {}
   std::string headText(bool chunked);
   Status sendHead(bool chunked);
+  // Sends the head (when not yet sent), then what is buffered followed by
+  // `more`, as one block of the answer's framing; empties the buffer.
+  Status sendBuffered(std::string_view more);
   Connection& conn_;
   int status_ = 200;
   bool committed_ = false;
