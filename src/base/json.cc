@@ -99,7 +99,7 @@ void JsonWriter::drainEvery(std::size_t every, std::function<void(std::string&)>
 }
 
 void JsonWriter::separate() {
-  if (drain_ && out_.size() >= drainAt_) drain_(out_);
+  if (drain_ && !out_.empty() && out_.size() >= drainAt_) drain_(out_);
   if (afterKey_) {
     afterKey_ = false;
     return;
