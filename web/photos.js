@@ -71,7 +71,12 @@ var POSPhotos = (() => {
     return data;
   }
 
-  function checkPhotoState(value) {
+  // known, when given, maps ids to photos that have passed this check before
+  // (the store the page holds): a photo equal to the one known for its id is
+  // not scanned again. Comparing two texts costs a fraction of the shape
+  // scan, and the store read back around a change is all but the store the
+  // page already holds, 43 MB of it with 500 photos.
+  function checkPhotoState(value, known) {
     const images = value === null || value === undefined ? undefined : value.images;
     if (!images || typeof images !== 'object' || Array.isArray(images) ||
         (value.mode !== 'compact' && value.mode !== 'photo') ||
@@ -82,7 +87,9 @@ var POSPhotos = (() => {
       if (!PHOTO_ID.test(key) || Number(key) > Number.MAX_SAFE_INTEGER) {
         fail('รหัสรูปไม่ถูกต้อง');
       }
-      imageShape(data);
+      if (!known || !own(known, key) || known[key] !== data) {
+        imageShape(data);
+      }
     }
     return value;
   }
@@ -179,8 +186,9 @@ var POSPhotos = (() => {
     let photoBusy = false;
     let photoRefresh = () => {};
 
+    // Every photo in photoState has passed the check already.
     function photoRead() {
-      return checkPhotoState(api('photos'));
+      return checkPhotoState(api('photos'), photoState.images);
     }
 
     function prepareDesktopPhotos() {
@@ -197,10 +205,13 @@ var POSPhotos = (() => {
     // this page last read the store refuses the write instead of undoing that
     // change. Each write is one call, the mode or one product's photo.
     async function photoWrite(next, expected) {
-      const before = photoRead();
+      let before = photoRead();
       if (!sameJson(before, expected)) {
         fail(STALE);
       }
+      // Let the collector take this copy of the store before the next read
+      // makes another.
+      before = null;
       if (next.mode !== expected.mode) {
         api('photo-mode', { mode: next.mode });
       } else {
@@ -218,7 +229,7 @@ var POSPhotos = (() => {
     }
 
     async function changePhotos(next) {
-      checkPhotoState(next);
+      checkPhotoState(next, photoState.images);
       photoState = await photoWrite(next, photoState);
       photoRefresh();
       updatePhotoView();
