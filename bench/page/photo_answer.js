@@ -1,6 +1,8 @@
 // The program's side of the photo store: the time of one GET /api/photos on
 // a generated shop (generate.js), the program's peak resident memory during
 // it and its resident memory once the answer is over, without a browser.
+// The processor time the program spent on the answer is given too (USER_HZ
+// of 100 assumed, as on every Linux this runs on).
 //
 //   node bench/page/photo_answer.js [--exe PATH] --shop DIR [--runs N]
 //
@@ -16,6 +18,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const http = require('node:http');
 const { DB_NAME, startProgram, stopProgram, apiRaw } = require('./program.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -38,10 +41,32 @@ function options() {
   return o;
 }
 
+// GET /api/photos read whole as bytes: the client's own share of the time
+// stays small (no text decoding, no parsing).
+function getPhotos(p) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(p.url.replace(/\/\?key=.*$/, '/api/photos'),
+      { headers: { 'X-POS-Key': p.key } }, (res) => {
+        const parts = [];
+        res.on('data', (b) => parts.push(b));
+        res.on('end', () => resolve({ status: res.statusCode, bytes: Buffer.concat(parts).length }));
+        res.on('error', reject);
+      });
+    req.on('error', reject);
+  });
+}
+
 function statusMB(pid, field) {
   const m = new RegExp(field + ':\\s+(\\d+) kB').exec(
     fs.readFileSync('/proc/' + pid + '/status', 'utf8'));
   return m ? Number(m[1]) / 1024 : NaN;
+}
+
+// The process's processor time (user and system) so far, in ms: on a
+// shared machine it varies far less with the load than the wall time does.
+function cpuMs(pid) {
+  const fields = fs.readFileSync('/proc/' + pid + '/stat', 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 1000 / 100;
 }
 
 function median(list) {
@@ -62,22 +87,24 @@ async function main() {
     const before = statusMB(pid, 'VmRSS');
     for (let i = 0; i < o.runs; i++) {
       fs.writeFileSync('/proc/' + pid + '/clear_refs', '5');
+      const c0 = cpuMs(pid);
       const t0 = performance.now();
-      const r = await apiRaw(p, 'GET', 'photos');
+      const r = await getPhotos(p);
       const t = performance.now() - t0;
+      const cpu = cpuMs(pid) - c0;
       if (r.status !== 200) throw new Error('photos answered ' + r.status);
       // A request behind the same lock: answered only once the photo answer
       // has been completed and its handler has returned.
       await apiRaw(p, 'GET', 'no-such-route');
-      const row = { t, bytes: r.text.length, peak: statusMB(pid, 'VmHWM'), after: statusMB(pid, 'VmRSS') };
+      const row = { t, cpu, bytes: r.bytes, peak: statusMB(pid, 'VmHWM'), after: statusMB(pid, 'VmRSS') };
       rows.push(row);
-      process.stderr.write('  run ' + (i + 1) + ': ' + t.toFixed(0) + ' ms, peak ' +
+      process.stderr.write('  run ' + (i + 1) + ': ' + t.toFixed(0) + ' ms (processor ' + cpu.toFixed(0) + ' ms), peak ' +
         row.peak.toFixed(0) + ' MB, after ' + row.after.toFixed(0) + ' MB\n');
     }
     const pick = (k) => median(rows.map((r) => r[k]));
-    process.stdout.write('GET /api/photos (' + rows[0].bytes + ' chars, ' + o.runs + ' runs, medians; ' +
+    process.stdout.write('GET /api/photos (' + rows[0].bytes + ' bytes, ' + o.runs + ' runs, medians; ' +
       'resident before the first: ' + before.toFixed(0) + ' MB)\n' +
-      'time ' + pick('t').toFixed(0) + ' ms | peak RSS ' + pick('peak').toFixed(0) + ' MB | RSS after ' +
+      'time ' + pick('t').toFixed(0) + ' ms | processor ' + pick('cpu').toFixed(0) + ' ms | peak RSS ' + pick('peak').toFixed(0) + ' MB | RSS after ' +
       pick('after').toFixed(0) + ' MB\n');
   } finally {
     await stopProgram(p);
