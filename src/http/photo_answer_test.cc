@@ -57,7 +57,9 @@ TEST(PhotoAnswer, IsTheWholeStoreEncodedWhateverItsSize) {
     EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
     const std::string want = encodeJson(expected) + "\n";
     EXPECT_TRUE(res.body == want) << res.body.size() << " bytes instead of " << want.size();
-    if (c.photos >= 10) EXPECT_EQ(res.body.substr(0, 15), R"({"images":{"1":)");
+    if (c.photos >= 10) {
+      EXPECT_EQ(res.body.substr(0, 15), R"({"images":{"1":)");
+    }
   }
 }
 
