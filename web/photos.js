@@ -186,9 +186,20 @@ var POSPhotos = (() => {
     let photoBusy = false;
     let photoRefresh = () => {};
 
-    // Every photo in photoState has passed the check already.
+    // Every photo in photoState has passed the check already. A photo read
+    // again is the same text as the one held: the held one takes its place,
+    // so the page keeps one copy of each photo, long settled in memory, and
+    // the copy just read is garbage at once.
     function photoRead() {
-      return checkPhotoState(api('photos'), photoState.images);
+      const held = photoState.images;
+      const read = checkPhotoState(api('photos'), held);
+      const images = read.images;
+      for (const key in images) {
+        if (own(images, key) && own(held, key) && held[key] === images[key]) {
+          images[key] = held[key];
+        }
+      }
+      return read;
     }
 
     function prepareDesktopPhotos() {
