@@ -71,7 +71,12 @@ var POSPhotos = (() => {
     return data;
   }
 
-  function checkPhotoState(value) {
+  // known, when given, maps ids to photos that have passed this check before
+  // (the store the page holds): a photo equal to the one known for its id is
+  // not scanned again. Comparing two texts costs a fraction of the shape
+  // scan, and the store read back around a change is all but the store the
+  // page already holds, 43 MB of it with 500 photos.
+  function checkPhotoState(value, known) {
     const images = value === null || value === undefined ? undefined : value.images;
     if (!images || typeof images !== 'object' || Array.isArray(images) ||
         (value.mode !== 'compact' && value.mode !== 'photo') ||
@@ -82,7 +87,9 @@ var POSPhotos = (() => {
       if (!PHOTO_ID.test(key) || Number(key) > Number.MAX_SAFE_INTEGER) {
         fail('รหัสรูปไม่ถูกต้อง');
       }
-      imageShape(data);
+      if (!known || !own(known, key) || known[key] !== data) {
+        imageShape(data);
+      }
     }
     return value;
   }
@@ -179,8 +186,20 @@ var POSPhotos = (() => {
     let photoBusy = false;
     let photoRefresh = () => {};
 
+    // Every photo in photoState has passed the check already. A photo read
+    // again is the same text as the one held: the held one takes its place,
+    // so the page keeps one copy of each photo, long settled in memory, and
+    // the copy just read is garbage at once.
     function photoRead() {
-      return checkPhotoState(api('photos'));
+      const held = photoState.images;
+      const read = checkPhotoState(api('photos'), held);
+      const images = read.images;
+      for (const key in images) {
+        if (own(images, key) && own(held, key) && held[key] === images[key]) {
+          images[key] = held[key];
+        }
+      }
+      return read;
     }
 
     function prepareDesktopPhotos() {
@@ -197,10 +216,13 @@ var POSPhotos = (() => {
     // this page last read the store refuses the write instead of undoing that
     // change. Each write is one call, the mode or one product's photo.
     async function photoWrite(next, expected) {
-      const before = photoRead();
+      let before = photoRead();
       if (!sameJson(before, expected)) {
         fail(STALE);
       }
+      // Let the collector take this copy of the store before the next read
+      // makes another.
+      before = null;
       if (next.mode !== expected.mode) {
         api('photo-mode', { mode: next.mode });
       } else {
@@ -218,7 +240,7 @@ var POSPhotos = (() => {
     }
 
     async function changePhotos(next) {
-      checkPhotoState(next);
+      checkPhotoState(next, photoState.images);
       photoState = await photoWrite(next, photoState);
       photoRefresh();
       updatePhotoView();

@@ -93,6 +93,30 @@ test('checkPhotoState', () => {
   }
 });
 
+test('checkPhotoState trusts only the photos it is told have passed', () => {
+  const photo = jpegData(50);
+  const bad = PREFIX + 'not a photo';
+  const cases = [
+    // value, known, outcome
+    [{ images: { 7: bad }, mode: 'photo' }, { 7: bad }, true],
+    [{ images: { 7: bad }, mode: 'photo' }, undefined, SHAPE_BAD],
+    [{ images: { 7: bad }, mode: 'photo' }, { 8: bad }, SHAPE_BAD],
+    [{ images: { 7: bad }, mode: 'photo' }, { 7: photo }, SHAPE_BAD],
+    [{ images: { 7: photo, 8: bad }, mode: 'photo' }, { 7: photo }, SHAPE_BAD],
+    [{ images: { '07': photo }, mode: 'photo' }, { '07': photo }, 'รหัสรูปไม่ถูกต้อง'],
+    [{ images: { 7: {} }, mode: 'photo' }, { 7: photo }, SHAPE_BAD],
+    [{ images: { 7: photo }, mode: 'Photo' }, { 7: photo }, 'คลังรูปไม่ถูกต้อง'],
+    [{ images: { 7: bad }, mode: 'photo' }, Object.create({ 7: bad }), SHAPE_BAD],
+  ];
+  for (const [value, known, want] of cases) {
+    if (want === true) {
+      assert.equal(POSPhotos.checkPhotoState(value, known), value);
+    } else {
+      throwsMessage(() => POSPhotos.checkPhotoState(value, known), want);
+    }
+  }
+});
+
 test('sameJson is equality of JSON texts', () => {
   const values = [
     { images: {}, mode: 'compact' },

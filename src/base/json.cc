@@ -10,10 +10,19 @@ namespace pos {
 
 namespace {
 
-// Printable ASCII that the encoding writes as it stands.
-constexpr bool plainAscii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// Printable ASCII that the encoding writes as it stands, as a table: the
+// scan for the end of a plain run tests every byte of a 43 MB photo answer,
+// and one load per byte is what keeps that scan cheap.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int b = 0x20; b < 0x80; ++b)
+      plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
+};
+constexpr PlainTable kPlain;
+
+constexpr bool plainAscii(unsigned char b) { return kPlain.plain[b]; }
 
 }  // namespace
 
@@ -84,7 +93,13 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void JsonWriter::drainEvery(std::size_t every, std::function<void(std::string&)> drain) {
+  drainAt_ = every;
+  drain_ = std::move(drain);
+}
+
 void JsonWriter::separate() {
+  if (drain_ && !out_.empty() && out_.size() >= drainAt_) drain_(out_);
   if (afterKey_) {
     afterKey_ = false;
     return;

@@ -43,9 +43,22 @@ class JsonWriter {
   std::string& str() { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Makes room for `bytes` of text, so that an encoding whose size the caller
+  // knows is written without the copies of a growing string.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
+  // Before each key or value, once the text written so far (str()) holds at
+  // least `every` bytes, hands it to `drain`, which takes the bytes away
+  // (usually sends and clears them). Lets an encoding be sent as it is made
+  // instead of being held whole; the bytes handed on, in order, followed by
+  // what str() holds at the end, are the whole encoding.
+  void drainEvery(std::size_t every, std::function<void(std::string&)> drain);
+
  private:
   void separate();
   std::string out_;
+  std::size_t drainAt_ = 0;
+  std::function<void(std::string&)> drain_;
   std::vector<bool> first_;  // one entry per open container
   bool afterKey_ = false;
 };

@@ -54,6 +54,42 @@ TEST(JsonWriter, ReplacesInvalidUtf8) {
   EXPECT_EQ(out, "\"a\\ufffdb\"");
 }
 
+void writeSample(JsonWriter& w) {
+  w.beginObject();
+  w.key("images"), w.beginObject();
+  for (const char* key : {"1", "10", "2"}) w.key(key), w.value(std::string(40, *key) + "<&>");
+  w.endObject();
+  w.key("list"), w.beginArray(), w.value(int64_t{7}), w.null(), w.beginArray(), w.endArray();
+  w.value(false), w.endArray();
+  w.key("mode"), w.value("photo");
+  w.endObject();
+}
+
+// A writer that drains as it goes gives the same bytes, in pieces, whatever
+// the drain size, and never drains less than asked for.
+TEST(JsonWriter, DrainedPiecesMakeTheWholeEncoding) {
+  JsonWriter plain;
+  writeSample(plain);
+  for (std::size_t every : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{45},
+                            std::size_t{100}, plain.str().size()}) {
+    SCOPED_TRACE(every);
+    std::vector<std::string> pieces;
+    JsonWriter w;
+    w.drainEvery(every, [&](std::string& text) {
+      pieces.push_back(text);
+      text.clear();
+    });
+    writeSample(w);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_GE(piece.size(), std::max<std::size_t>(every, 1));
+      joined += piece;
+    }
+    EXPECT_EQ(joined + w.str(), plain.str());
+    EXPECT_EQ(pieces.empty(), every >= plain.str().size());
+  }
+}
+
 TEST(DecodeJson, MapsMembersStrictly) {
   Item item;
   ASSERT_TRUE(

@@ -11,11 +11,8 @@ void sendJson(ResponseWriter& w, std::string_view json) {
 
 void sendInSlices(ResponseWriter& w, std::string_view json) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
-  // The writer copies what it is given into its buffer; slices keep that
-  // copy small.
-  constexpr std::size_t kSlice = 1 << 20;
-  for (std::size_t at = 0; at < json.size(); at += kSlice) {
-    if (!w.write(json.substr(at, kSlice)).ok()) return;
+  for (std::size_t at = 0; at < json.size(); at += kAnswerSlice) {
+    if (!w.write(json.substr(at, kAnswerSlice)).ok()) return;
   }
 }
 

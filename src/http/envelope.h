@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "http/server.h"
+#include "platform/platform.h"
 #include "shop/records.h"
 
 namespace pos::http {
@@ -17,6 +18,8 @@ inline constexpr std::size_t kBodyLimit = 1'048'576;             // ordinary POS
 inline constexpr std::size_t kRestoreLimit = kMaxDocumentBytes;  // one backup document
 // Two documents (the replacement and the recovery point) plus 1 MiB.
 inline constexpr std::size_t kReplaceLimit = 2 * kMaxDocumentBytes + 1'048'576;
+// The size of the slices in which a large answer is written.
+inline constexpr std::size_t kAnswerSlice = std::size_t{1} << 20;
 
 // Writes already-encoded JSON followed by a line feed. Write failures are ignored.
 void sendJson(ResponseWriter& w, std::string_view json);
@@ -44,6 +47,31 @@ void sendLarge(ResponseWriter& w, T value) {
   value = T();
   json += '\n';
   sendInSlices(w, json);
+}
+
+// For a value of many pieces whose encoding may run to many megabytes (the
+// photo store): writes the encoding as it is made, in slices of about 1 MiB,
+// followed by a line feed, so that the answer is never held whole beside
+// the value. Frees `value` afterwards and hands the freed memory back to the
+// system. The bytes sent are those of send(). A write failure ends the
+// answer.
+template <typename T>
+void sendStreamed(ResponseWriter& w, T value) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  bool failed = false;
+  {
+    JsonWriter jw;
+    jw.reserve(2 * kAnswerSlice);
+    jw.drainEvery(kAnswerSlice, [&w, &failed](std::string& text) {
+      if (!failed) failed = !w.write(text).ok();
+      text.clear();
+    });
+    writeJson(jw, value);
+    jw.str() += '\n';
+    if (!failed) (void)w.write(jw.str());
+  }
+  value = T();
+  platform::releaseFreeMemory();
 }
 
 // {"ok":true}

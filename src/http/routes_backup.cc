@@ -64,7 +64,7 @@ std::function<void(std::size_t)> releaser(std::string& body) {
 void listPhotos(Exchange& x) {
   auto state = x.shop.photos();
   if (!state.ok()) return fail(x.w, state.status());
-  sendLarge(x.w, std::move(*state));
+  sendStreamed(x.w, std::move(*state));
 }
 
 void setPhoto(Exchange& x) {

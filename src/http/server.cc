@@ -1,11 +1,14 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <initializer_list>
+#include <span>
 #include <thread>
 
 #include "base/text.h"
@@ -75,7 +78,10 @@ class Connection {
   // Reads more bytes into buf_, waiting at most until `deadline`; with
   // `stop`, also until the server stops (kStopped).
   Read readMore(Clock::time_point deadline, const platform::Wake* stop = nullptr);
-  Status writeAll(std::string_view data);
+  Status writeAll(std::string_view data) { return writeAll({data}); }
+  // Writes the parts in order as one stream, straight from the caller's
+  // bytes (gathered into as few system calls as the socket takes).
+  Status writeAll(std::initializer_list<std::string_view> parts);
   bool waitHangup(Clock::time_point until, const platform::Wake* wake);
   Result<std::string> readBody(std::size_t limit);
 
@@ -144,15 +150,26 @@ Connection::Read Connection::readMore(Clock::time_point deadline, const platform
   }
 }
 
-Status Connection::writeAll(std::string_view data) {
-  while (!data.empty()) {
+Status Connection::writeAll(std::initializer_list<std::string_view> parts) {
+  // At most a head, a chunk's size line, two runs of body and a line end.
+  constexpr std::size_t kMaxParts = 8;
+  std::array<asio::const_buffer, kMaxParts> pending;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (count == kMaxParts) return errorStatus("invalid argument");
+    pending[count++] = asio::buffer(part.data(), part.size());
+  }
+  while (first < count) {
     if (broken_) return errorStatus("connection closed");
     if (Clock::now() >= ex_.writeDeadline) {
       broken_ = true;
       return errorStatus("i/o timeout");
     }
     boost::system::error_code ec;
-    const std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    std::size_t n = sock_.write_some(
+        std::span<const asio::const_buffer>(pending.data() + first, count - first), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       const auto r = platform::waitSocket(sock_.native_handle(), true, ex_.writeDeadline);
       if (r == platform::Ready::kTimeout) {
@@ -169,7 +186,8 @@ Status Connection::writeAll(std::string_view data) {
       broken_ = true;
       return errorStatus(ec.message());
     }
-    data.remove_prefix(n);
+    while (first < count && n >= pending[first].size()) n -= pending[first++].size();
+    if (first < count) pending[first] += n;
   }
   return Status();
 }
@@ -361,37 +379,33 @@ Status ResponseWriter::sendHead(bool chunked) {
 Status ResponseWriter::write(std::string_view bytes) {
   if (failed_ || completed_) return errorStatus("connection closed");
   if (headOnly_) return Status();
-  buffer_.append(bytes);
-  const bool fixedLength = !header("Content-Length").empty();
-  if (buffer_.size() < kWriteBuffer) return Status();
-  if (!committed_ && fixedLength) {
-    if (auto s = sendHead(false); !s.ok()) {
-      failed_ = true;
-      return s;
-    }
+  if (buffer_.size() + bytes.size() < kWriteBuffer) {
+    buffer_.append(bytes);
     return Status();
   }
-  return flush();
+  return sendBuffered(bytes);
 }
 
-Status ResponseWriter::flush() {
+Status ResponseWriter::flush() { return sendBuffered({}); }
+
+Status ResponseWriter::sendBuffered(std::string_view more) {
   if (failed_) return errorStatus("connection closed");
   const bool fixedLength = !header("Content-Length").empty();
   // The head and the first block go out in one write.
-  std::string out = committed_ ? std::string() : headText(!fixedLength && !headOnly_);
-  if (!buffer_.empty() && !headOnly_) {
-    if (chunked_) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
-      out += size;
-      out += buffer_;
-      out += "\r\n";
-    } else {
-      out += buffer_;
-    }
+  const std::string head = committed_ ? std::string() : headText(!fixedLength && !headOnly_);
+  std::string_view buffered = buffer_;
+  if (headOnly_) buffered = more = {};
+  // The body bytes go out from where they lie: a large answer written in
+  // slices is never copied into the buffer on its way.
+  char size[32] = "";
+  std::string_view end;
+  const std::size_t body = buffered.size() + more.size();
+  if (chunked_ && body > 0) {
+    std::snprintf(size, sizeof size, "%zx\r\n", body);
+    end = "\r\n";
   }
+  Status s = conn_.writeAll({head, size, buffered, more, end});
   buffer_.clear();
-  Status s = out.empty() ? Status() : conn_.writeAll(out);
   if (!s.ok()) failed_ = true;
   return s;
 }

@@ -105,7 +105,10 @@ class ResponseWriter {
   // Sets the status for the coming answer (200 unless set); ignored once sent.
   void writeHeader(int status);
   int status() const { return status_; }
-  // Appends body bytes. Fails once the connection has failed.
+  // Appends body bytes. Bytes that would fill the buffer are sent at once
+  // with what it holds, straight from `bytes` (nothing is copied), so a
+  // large answer written in big slices costs no copy of its own. Fails once
+  // the connection has failed.
   Status write(std::string_view bytes);
   // Sends everything written so far to the client now.
   Status flush();
@@ -124,6 +127,9 @@ class ResponseWriter {
   explicit ResponseWriter(Connection& c) : conn_(c) {}
   std::string headText(bool chunked);
   Status sendHead(bool chunked);
+  // Sends the head (when not yet sent), then what is buffered followed by
+  // `more`, as one block of the answer's framing; empties the buffer.
+  Status sendBuffered(std::string_view more);
   Connection& conn_;
   int status_ = 200;
   bool committed_ = false;

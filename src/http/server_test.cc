@@ -22,6 +22,22 @@ using pos::testing::HttpClient;
 using pos::testing::HttpResponse;
 using namespace std::chrono_literals;
 
+// Body pieces of sizes below, at and far above the response writer's 64 KiB
+// buffer, each of its own letter, so a piece lost, doubled or misplaced shows.
+std::vector<std::string> pieces() {
+  std::vector<std::string> out;
+  const std::size_t sizes[] = {1, 100, 65'535, 1, 65'536, 10, 3'000'000, 70'000, 7};
+  char letter = 'a';
+  for (std::size_t n : sizes) out.emplace_back(n, letter++);
+  return out;
+}
+
+std::size_t piecesLength() {
+  std::size_t n = 0;
+  for (const std::string& piece : pieces()) n += piece.size();
+  return n;
+}
+
 // A server on an ephemeral port whose handler echoes the body length, read
 // under a 1 MiB limit, or sleeps when asked.
 class ServerTest : public ::testing::Test {
@@ -43,6 +59,15 @@ class ServerTest : public ::testing::Test {
         return;
       }
       if (r.path() == "/trust") r.trustConnection();
+      if (r.path() == "/pieces") {
+        // A known length when asked for, then writes of every size around
+        // the writer's buffer.
+        if (!r.queryValue("length").empty()) {
+          w.setHeader("Content-Length", std::to_string(piecesLength()));
+        }
+        for (const std::string& piece : pieces()) (void)w.write(piece);
+        return;
+      }
       if (r.path() == "/stream") {
         for (int i = 0; i < 3; ++i) {
           (void)w.write("part");
@@ -273,6 +298,26 @@ TEST_F(ServerTest, FlushedAnswersAreChunkedAndSmallOnesCarryTheirLength) {
   EXPECT_EQ(streamed.body, "partpartpart");
   auto small = c.request("GET", "/x");
   EXPECT_EQ(small.header("Content-Length"), std::to_string(small.body.size()));
+}
+
+// Large writes leave the writer without passing through its buffer: the body
+// must still come out whole and in order, chunked or with its length, and
+// the connection must serve the next request.
+TEST_F(ServerTest, WritesOfEverySizeMakeTheWholeBodyInOrder) {
+  start();
+  std::string whole;
+  for (const std::string& piece : pieces()) whole += piece;
+  HttpClient c(port);
+  for (const char* target : {"/pieces", "/pieces?length=1", "/pieces"}) {
+    SCOPED_TRACE(target);
+    auto res = c.request("GET", target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body == whole) << res.body.size() << " bytes instead of " << whole.size();
+    const bool length = std::string(target).find("length") != std::string::npos;
+    EXPECT_EQ(res.header("Transfer-Encoding"), length ? "" : "chunked");
+    EXPECT_EQ(res.header("Content-Length"), length ? std::to_string(whole.size()) : "");
+  }
+  EXPECT_EQ(c.request("GET", "/x").status, 200);
 }
 
 // At the cap a newcomer takes the place of the connection idle the longest:
