@@ -296,12 +296,17 @@ describe('visible work', () => {
       await mark('#groups', 0);
       const button = page.locator('#sales > tr').nth(5).locator('button:text-is("ยกเลิกบิล")');
       await button.scrollIntoViewIfNeeded();
-      const scrolled = await page.evaluate(() => window.scrollY);
-      assert.ok(scrolled > 0);
+      assert.ok(await page.evaluate(() => window.scrollY) > 0);
+      // Where row 5 stands on screen once the rows near it are laid out.
+      const place = () => page.$eval('#sales', (b) => new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(() =>
+          resolve(Math.round(b.rows[5].getBoundingClientRect().top))))));
+      const before = await place();
       log.answer('นับผิด', true);
       await button.evaluate((b) => b.click());
       await h.idle(page);
-      assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+      // The row acted on stays where the user is looking.
+      assert.equal(await place(), before);
       assert.equal(await marked('#sales', 0), true);
       assert.equal(await marked('#sales', 400), true);
       const sales = await texts('#sales');
