@@ -410,26 +410,36 @@ var POSCore = (function () {
     return out.join(',');
   }
 
-  // A year's report runs to about a hundred thousand lines: the cells a
-  // bill shares with each of its lines are made once, and one array holds
-  // the cells of the line at hand.
+  // A whole number is a cell of its digits: no sign to guard, no quote.
+  function numberCell(v) {
+    return typeof v === 'number' && v >= 0 ? '"' + v + '"' : cell(v);
+  }
+
+  // A year's report runs to about a hundred thousand lines over a catalogue
+  // of a thousand names: each name's cell is made once, so are the cells a
+  // bill shares with its lines, and one array holds the line at hand.
   function csv(sales) {
     var rows = [csvRow(['sale_id', 'datetime', 'status', 'product', 'unit_sats',
       'qty', 'line_sats', 'void_reason'])];
+    var names = Object.create(null);
     var cells = [];
     for (var i = 0; i < sales.length; i++) {
       var s = sales[i];
       var voided = !!s.voided;
-      cells[0] = cell(s.id);
+      cells[0] = numberCell(s.id);
       cells[1] = cell(s.created);
       cells[2] = cell(voided ? 'VOID' : 'PAID_MANUAL');
       cells[7] = cell(voided ? s.reason : '');
       for (var j = 0; j < s.lines.length; j++) {
         var line = s.lines[j];
-        cells[3] = cell(line.name);
-        cells[4] = cell(line.price);
-        cells[5] = cell(line.qty);
-        cells[6] = cell(line.price * line.qty);
+        var name = names[line.name];
+        if (name === undefined) {
+          name = names[line.name] = cell(line.name);
+        }
+        cells[3] = name;
+        cells[4] = numberCell(line.price);
+        cells[5] = numberCell(line.qty);
+        cells[6] = numberCell(line.price * line.qty);
         rows.push(cells.join(','));
       }
     }
