@@ -540,8 +540,9 @@
     var container = $('tiles');
     container.innerHTML = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
     photos.decorateTiles(container);
-    // A hidden catalogue is drawn when its tab shows.
-    if (!$('products').hidden) {
+    // A hidden catalogue is drawn when its tab shows; an empty one costs
+    // one row and is drawn at once.
+    if (!$('products').hidden || !list.length) {
       drawProductRows();
     }
   }
