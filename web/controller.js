@@ -50,16 +50,15 @@
     }
   }
 
-  // A hidden section's rows are laid out afresh when it shows again, all in
-  // one go. Its long tables are therefore emptied just before and filled a
-  // slice at a time: the catalogue from the products in hand, the report
-  // anew (as it is drawn whenever the tab shows), or, should that fail, the
-  // report that was there.
+  // The report is drawn anew whenever its tab shows, so its tables are
+  // emptied just before and filled from the new report, or, should that
+  // fail, from the report that was there. The catalogue, not drawn while
+  // its tab is hidden, is brought up to date with the products in hand.
   function show(tab) {
     var wasShowing = !$(tab).hidden;
     if (tab === 'reports' && !wasShowing) {
-      $('sales').innerHTML = '';
-      $('groups').innerHTML = '';
+      clearRows($('sales'));
+      clearRows($('groups'));
     }
     if (tab === 'products' && !wasShowing) {
       drawProductRows();
@@ -84,7 +83,8 @@
   // seconds. The table carries aria-busy until the last slice is in. A
   // newer fill of the same table stops an older one. rowAt(i) gives the
   // markup of row i; rows from..count-1 are added after what is there, and
-  // done runs once they all are.
+  // done runs once they all are. body.posRows keeps the markup of every row
+  // added since the table was last emptied.
   function fillRows(body, from, count, perTask, rowAt, done) {
     var token = {};
     var next = from;
@@ -96,7 +96,9 @@
       var end = Math.min(count, next + perTask);
       var html = '';
       for (; next < end; next++) {
-        html += rowAt(next);
+        var row = rowAt(next);
+        body.posRows.push(row);
+        html += row;
       }
       body.insertAdjacentHTML('beforeend', html);
       if (next < count) {
@@ -113,13 +115,58 @@
     slice();
   }
 
+  // Empties a table and stops a fill of it that is under way.
+  function clearRows(body) {
+    body.posFill = null;
+    body.posRows = [];
+    body.removeAttribute('aria-busy');
+    body.innerHTML = '';
+  }
+
   // Replaces a table's rows with count rows, or with the row `empty` when
   // there are none.
   function drawRows(body, count, perTask, rowAt, empty, done) {
-    body.posFill = null;
-    body.removeAttribute('aria-busy');
-    body.innerHTML = count ? '' : empty;
+    clearRows(body);
+    if (!count) {
+      body.innerHTML = empty;
+    }
     fillRows(body, 0, count, perTask, rowAt, done);
+  }
+
+  // At most this many rows are replaced one by one; more changes draw the
+  // table anew, which parses them all at once.
+  var PATCH_MAX = 20;
+
+  // Like drawRows with the markup rows given, but a table that holds all of
+  // the same number of rows, none being added, keeps every row whose markup
+  // is unchanged. A voided bill or a product switched off changes a row or
+  // two of a long table; drawn whole, every row would be parsed and laid
+  // out again, and the screen would lose its place. What shows is the same
+  // as a table drawn anew.
+  function redrawRows(body, rows, perTask, empty, done) {
+    var drawn = body.posRows;
+    var changed = [];
+    var whole = !rows.length || !drawn || body.posFill || drawn.length !== rows.length ||
+      body.rows.length !== rows.length;
+    for (var i = 0; !whole && i < rows.length; i++) {
+      if (rows[i] !== drawn[i]) {
+        changed.push(i);
+        whole = changed.length > PATCH_MAX;
+      }
+    }
+    if (whole) {
+      drawRows(body, rows.length, perTask, function (j) {
+        return rows[j];
+      }, empty, done);
+      return;
+    }
+    for (var k = 0; k < changed.length; k++) {
+      body.rows[changed[k]].outerHTML = rows[changed[k]];
+    }
+    body.posRows = rows.slice();
+    if (done) {
+      done();
+    }
   }
 
   function download(blob, name) {
@@ -472,9 +519,11 @@
   }
 
   function drawProductRows() {
-    drawRows($('plist'), products.length, 250, function (i) {
-      return productRow(products[i]);
-    }, emptyRow('ยังไม่มีสินค้า', 4));
+    var rows = [];
+    for (var i = 0; i < products.length; i++) {
+      rows.push(productRow(products[i]));
+    }
+    redrawRows($('plist'), rows, 250, emptyRow('ยังไม่มีสินค้า', 4));
   }
 
   function load() {
@@ -491,7 +540,11 @@
     var container = $('tiles');
     container.innerHTML = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
     photos.decorateTiles(container);
-    drawProductRows();
+    // A hidden catalogue is drawn when its tab shows; an empty one costs
+    // one row and is drawn at once.
+    if (!$('products').hidden || !list.length) {
+      drawProductRows();
+    }
   }
 
   function productOf(id) {
@@ -621,11 +674,17 @@
     reportSummary = summary;
     reportQuery = query;
     reportShown = Math.min(sales.length, Math.max(BILL_PAGE, keep));
-    drawRows($('sales'), reportShown, 100, billRow, emptyRow('ไม่พบรายการ', 5), showMoreBills);
-    drawRows($('groups'), summary.groups.length, 250, function (j) {
+    var bills = [];
+    for (var b = 0; b < reportShown; b++) {
+      bills.push(billRow(b));
+    }
+    redrawRows($('sales'), bills, 100, emptyRow('ไม่พบรายการ', 5), showMoreBills);
+    var groups = [];
+    for (var j = 0; j < summary.groups.length; j++) {
       var g = summary.groups[j];
-      return cells([cell(g.name), cell(core.fmt(g.qty), 'num'), cell(core.fmt(g.total), 'num')]);
-    }, emptyRow('ไม่พบรายการ', 3));
+      groups.push(cells([cell(g.name), cell(core.fmt(g.qty), 'num'), cell(core.fmt(g.total), 'num')]));
+    }
+    redrawRows($('groups'), groups, 250, emptyRow('ไม่พบรายการ', 3));
     $('rTotal').textContent = core.fmt(summary.total);
     $('rCount').textContent = core.fmt(summary.count);
     $('rQty').textContent = core.fmt(summary.qty);

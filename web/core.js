@@ -385,13 +385,19 @@ var POSCore = (function () {
   // is prefixed with an apostrophe and stays plain text.
   function cell(v) {
     var text = String(v);
-    var first = text.charAt(0);
-    // Only a text that starts with white space needs trimming to find its
-    // lead; most cells are plain names and numbers.
-    var lead = /^\s/.test(text) ? text.trim().charAt(0) : first;
-    if (first === '\t' || first === '\r' || first === '\n' || lead === '=' ||
-        lead === '+' || lead === '-' || lead === '@') {
+    var code = text.charCodeAt(0);
+    if (code === 61 || code === 43 || code === 45 || code === 64 || code === 9 || code === 13 ||
+        code === 10) {
+      // = + - @, tab, carriage return, line feed.
       text = '\'' + text;
+    } else if ((code <= 32 || code >= 0xA0) && /^\s/.test(text)) {
+      // Only a text that starts with white space needs trimming to find its
+      // lead, and white space is a control or space character or lies
+      // beyond ASCII: most cells are plain names and numbers.
+      var lead = text.trim().charAt(0);
+      if (lead === '=' || lead === '+' || lead === '-' || lead === '@') {
+        text = '\'' + text;
+      }
     }
     return '"' + (text.indexOf('"') === -1 ? text : text.replace(/"/g, '""')) + '"';
   }
@@ -404,17 +410,37 @@ var POSCore = (function () {
     return out.join(',');
   }
 
+  // A whole number is a cell of its digits: no sign to guard, no quote.
+  function numberCell(v) {
+    return typeof v === 'number' && v >= 0 ? '"' + v + '"' : cell(v);
+  }
+
+  // A year's report runs to about a hundred thousand lines over a catalogue
+  // of a thousand names: each name's cell is made once, so are the cells a
+  // bill shares with its lines, and one array holds the line at hand.
   function csv(sales) {
     var rows = [csvRow(['sale_id', 'datetime', 'status', 'product', 'unit_sats',
       'qty', 'line_sats', 'void_reason'])];
+    var names = Object.create(null);
+    var cells = [];
     for (var i = 0; i < sales.length; i++) {
       var s = sales[i];
       var voided = !!s.voided;
+      cells[0] = numberCell(s.id);
+      cells[1] = cell(s.created);
+      cells[2] = cell(voided ? 'VOID' : 'PAID_MANUAL');
+      cells[7] = cell(voided ? s.reason : '');
       for (var j = 0; j < s.lines.length; j++) {
         var line = s.lines[j];
-        rows.push(csvRow([s.id, s.created, voided ? 'VOID' : 'PAID_MANUAL',
-          line.name, line.price, line.qty, line.price * line.qty,
-          voided ? s.reason : '']));
+        var name = names[line.name];
+        if (name === undefined) {
+          name = names[line.name] = cell(line.name);
+        }
+        cells[3] = name;
+        cells[4] = numberCell(line.price);
+        cells[5] = numberCell(line.qty);
+        cells[6] = numberCell(line.price * line.qty);
+        rows.push(cells.join(','));
       }
     }
     return '\uFEFF' + rows.join('\r\n');

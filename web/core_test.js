@@ -412,3 +412,21 @@ test('csv', () => {
     '"3","2025-03-01T14:05:09+07:00","PAID_MANUAL","a-b","1","1","1",""',
   ].join('\r\n'));
 });
+
+test('csv: a name seen again, white space of every kind before a sign, numbers', () => {
+  const rows = core.csv([
+    sale(7, [line(1, 10, 2, '=SUM(A1)'), line(2, -4, 3, '__proto__')]),
+    sale(8, [line(1, 10, 1, '=SUM(A1)'), line(3, 2.5, 1, '\u00a0=x'), line(4, 1, 1, '\u3000@y'),
+      line(5, 1, 1, '\u2028-z'), line(6, 1, 1, '\u00a0plain'), line(7, 0, 1, 'toString')]),
+  ]).split('\r\n').slice(1).map((r) => r.split('","').slice(3, 7).join('|'));
+  assert.deepEqual(rows, [
+    '\'=SUM(A1)|10|2|20',
+    '__proto__|\'-4|3|\'-12',
+    '\'=SUM(A1)|10|1|10',
+    '\'\u00a0=x|2.5|1|2.5',
+    '\'\u3000@y|1|1|1',
+    '\'\u2028-z|1|1|1',
+    '\u00a0plain|1|1|1',
+    'toString|0|1|0',
+  ]);
+});

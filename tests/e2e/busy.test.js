@@ -257,4 +257,71 @@ describe('visible work', () => {
       assert.equal(order[order.length - 1], 'hidden');
       assert.deepEqual(log.alerts(), []);
     }));
+
+  test('a table drawn again keeps its unchanged rows: a void in a long report, a product ' +
+    'switched off; the catalogue is drawn when its tab shows',
+    { timeout: 180000 }, () => withProgram(async (page, log, program) => {
+      const shop = bigShop(60, 1200);
+      const restored = await h.apiCall(program, 'POST', 'restore-json', shop);
+      assert.equal(restored.status, 200, restored.text);
+      await page.reload();
+      assert.equal(await page.locator('#tiles .tile').count(), 60);
+
+      // The catalogue waits for its tab, and then shows every product.
+      assert.equal(await page.locator('#plist > tr').count(), 0);
+      await h.tab(page, '02 สินค้า');
+      const products = shop.products.map((p) =>
+        [p.name, p.price.toLocaleString('en-US'), 'เปิดขาย']);
+      assert.deepEqual(await h.productRows(page), products);
+      const mark = (body, index) => page.$eval(body, (b, i) => { b.rows[i].posMark = i; }, index);
+      const marked = (body, index) => page.$eval(body, (b, i) => b.rows[i].posMark === i, index);
+      await mark('#plist', 0);
+      await page.locator('#plist > tr').nth(2).locator('button:text-is("ปิดขาย")').click();
+      products[2][2] = 'ปิดขาย';
+      assert.deepEqual(await h.productRows(page), products);
+      assert.equal(await marked('#plist', 0), true);
+
+      // A report of the year; row 5's bill voided through its button.
+      await h.tab(page, '03 รายงาน');
+      await page.fill('#from', '2025-01-01');
+      await page.fill('#to', '2025-12-31');
+      await click(page, '#refresh');
+      await page.waitForSelector('#sales:not([aria-busy])', { state: 'attached' });
+      await page.waitForSelector('#groups:not([aria-busy])', { state: 'attached' });
+      // Texts read from the nodes: rows off screen are not laid out.
+      const texts = (body) => page.$$eval(body + ' > tr', (rows) =>
+        rows.map((r) => Array.from(r.cells).map((c) => c.textContent)));
+      await mark('#sales', 0);
+      await mark('#sales', 400);
+      await mark('#groups', 0);
+      const button = page.locator('#sales > tr').nth(5).locator('button:text-is("ยกเลิกบิล")');
+      await button.scrollIntoViewIfNeeded();
+      assert.ok(await page.evaluate(() => window.scrollY) > 0);
+      // Where row 5 stands on screen once the rows near it are laid out.
+      const place = () => page.$eval('#sales', (b) => new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(() =>
+          resolve(Math.round(b.rows[5].getBoundingClientRect().top))))));
+      const before = await place();
+      log.answer('นับผิด', true);
+      await button.evaluate((b) => b.click());
+      await h.idle(page);
+      // The row acted on stays where the user is looking.
+      assert.equal(await place(), before);
+      assert.equal(await marked('#sales', 0), true);
+      assert.equal(await marked('#sales', 400), true);
+      const sales = await texts('#sales');
+      const groups = await texts('#groups');
+      assert.equal(sales.length, 500);
+      assert.equal(sales[5][3], 'ยกเลิก: นับผิด');
+
+      // The same as the tables drawn anew.
+      await h.tab(page, '01 ขายสินค้า');
+      await h.tab(page, '03 รายงาน');
+      await page.waitForSelector('#sales:not([aria-busy])', { state: 'attached' });
+      await page.waitForSelector('#groups:not([aria-busy])', { state: 'attached' });
+      assert.equal(await marked('#sales', 0), false);
+      assert.deepEqual(await texts('#sales'), sales);
+      assert.deepEqual(await texts('#groups'), groups);
+      assert.deepEqual(log.alerts(), []);
+    }));
 });

@@ -93,6 +93,14 @@ describe('layout at four widths', () => {
         const tops = await page.$$eval('.metric', (m) => m.map((x) => x.getBoundingClientRect().top));
         assert.equal(new Set(tops).size, metricRow ? 1 : 3, 'metric boxes at ' + width);
         assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+        // A bill's last cell can be scrolled to inside the table's wrapper,
+        // however narrow the screen.
+        assert.equal(await page.$eval('#sales > tr', (row) => {
+          const wrap = row.closest('.table-wrap');
+          const last = row.cells[row.cells.length - 1].getBoundingClientRect();
+          return Math.floor(last.right - wrap.getBoundingClientRect().left + wrap.scrollLeft) <=
+            wrap.scrollWidth;
+        }), true, 'the whole bill within reach at ' + width);
         await page.screenshot({ path: path.join(SHOTS, kind + '-reports-' + width + '.png'),
           fullPage: true });
       }
