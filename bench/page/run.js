@@ -479,8 +479,8 @@ async function shopRun(o, facts) {
     await timed(p, 'POST', 'photo-mode', { mode: 'compact' });
     // A void costs the void and the report drawn again.
     const victim = allFacts.standing[allFacts.standing.length - 1];
-    srv.void = (await timed(p, 'POST', 'void', { id: victim.id, reason: 'bench' })).t +
-      (await timed(p, 'GET', q(facts.all))).t;
+    srv.voidOnly = (await timed(p, 'POST', 'void', { id: victim.id, reason: 'bench' })).t;
+    srv.void = srv.voidOnly + (await timed(p, 'GET', q(facts.all))).t;
     allFacts.count = String(Number(allFacts.count) - 1);
     // The replacement: the current document as expected, the 80 MiB one as
     // backup; afterwards the page reads photos, products and today's report.
@@ -646,7 +646,9 @@ async function shopRun(o, facts) {
       const voided = Object.assign({}, allFacts, { count: String(Number(allFacts.count) - 1) });
       record('void one bill in that report', plus,
         await measure(page, () => button.asElement().click(), REPORT_DONE, shown(voided)), srv.void,
-        { reqFloor: await requestFloor(page, p.key, 'void (the report again)', allReq) });
+        // The void request itself cannot be repeated bare; its time from Node
+        // stands in for it beside the report read again.
+        { reqFloor: srv.voidOnly + await requestFloor(page, p.key, 'void (the report again)', allReq) });
       allFacts.count = voided.count;
       await button.dispose();
 
