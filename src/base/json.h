@@ -302,10 +302,13 @@ struct JsonDecodeOutcome {
 };
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target);
 
-// Like decodeJsonDetailed, and calls `consumed(n)` each time the decoder has
-// read another MiB of `text`: it never reads those first n bytes again, so a
-// caller that will not either can hand their memory back meanwhile.
-JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
+// Like decodeJsonDetailed, for a text the caller gives up: it is decoded in
+// place (texts are unescaped where they lie, so no text is copied before its
+// target takes it) and is left with unspecified contents. Calls `consumed(n)`
+// each time the decoder has gone about another MiB: it never reads or writes
+// those first n bytes again, so a caller that will not either can hand their
+// memory back meanwhile.
+JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed);
 
 }  // namespace pos

@@ -204,18 +204,22 @@ TEST(DecodeJson, MessagesQuoteAtMostAShortPieceOfTheInput) {
       {R"({"ชื่อ":1})", "JSON: unknown member \"ชื่อ\""},
       {R"({"children":[)" + std::string(1 << 20, '[') + "x",
        "JSON: cannot decode array into object"},
+      {R"({"id":0.)" + std::string(1 << 20, '0') + "1}",
+       "JSON: number 0." + std::string(62, '0') + "… is not an integer in range"},
   };
   for (const auto& c : cases) {
     Item item;
     EXPECT_EQ(decodeItem(c.text, item).message(), c.message);
   }
-  // The library quotes what it read since the last string or number.
+  // A syntax error names the byte where the input went wrong, not what came before it.
   std::string runOfEmptyItems = R"({"children":[{})";
   for (int i = 0; i < 100'000; ++i) runOfEmptyItems += ",{}";
   Item item;
   const std::string message = decodeItem(runOfEmptyItems + ",x]}", item).message();
   EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
-  EXPECT_NE(message.find("last read: '"), std::string::npos) << message.substr(0, 300);
+  EXPECT_NE(message.find("at byte " + std::to_string(runOfEmptyItems.size() + 1)),
+            std::string::npos)
+      << message.substr(0, 300);
 }
 
 // The decoder never reads what it has reported as consumed again: wiping it
