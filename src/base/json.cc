@@ -495,13 +495,13 @@ std::size_t byteOrderMark(std::string_view text) {
 }
 
 // Runs the reader over `stream`, which starts `skipped` bytes into `text`.
-template <typename Stream>
+template <unsigned kFlags, typename Stream>
 JsonDecodeOutcome decodeStream(std::string_view text, std::size_t skipped, Stream& stream,
                                JsonTarget& target,
                                const std::function<void(std::size_t)>* consumed) {
   Driver<Stream> driver(target, stream, text.size() - skipped, consumed);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, driver);
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, driver);
   JsonDecodeOutcome out;
   if (result.IsError()) {
     out.status = driver.status();
@@ -525,7 +525,7 @@ JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) 
   // The reader takes a NUL as the end of input, as this stream does at the
   // end of the text.
   rapidjson::MemoryStream stream(text.data() + skipped, text.size() - skipped);
-  return decodeStream(text, skipped, stream, target, nullptr);
+  return decodeStream<kParseFlags>(text, skipped, stream, target, nullptr);
 }
 
 JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
@@ -535,7 +535,8 @@ JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
   // its target takes it. The string's terminating NUL ends the input.
   rapidjson::InsituStringStream stream(text.data() + skipped);
   const std::function<void(std::size_t)> report = [&](std::size_t n) { consumed(skipped + n); };
-  return decodeStream(text, skipped, stream, target, &report);
+  return decodeStream<kParseFlags | rapidjson::kParseInsituFlag>(text, skipped, stream, target,
+                                                                 &report);
 }
 
 Status decodeJson(std::string_view text, JsonTarget& target) {
