@@ -290,6 +290,8 @@ inline constexpr const char* kInvalidInput = "invalid input";
 // Decodes the first JSON value of `text` into `target`. A malformed or
 // mismatched first value returns the decoder's own message; a well-formed
 // first value followed by anything but white space returns kInvalidInput.
+// A NUL byte ends the text, as in a C string; a UTF-8 byte order mark may
+// open it. Numbers are taken only as integers of the signed 64-bit range.
 // On failure the target may be partly filled; callers discard it.
 Status decodeJson(std::string_view text, JsonTarget& target);
 
