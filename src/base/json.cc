@@ -9,6 +9,43 @@
 
 #include "base/text.h"
 
+namespace pos::json_internal {
+
+// The reader's input for decoding in place, bounded by the end of the text
+// rather than by a NUL after it: the reader takes every byte of a UTF-8
+// sequence before judging it, so a lead byte at the very end would otherwise
+// walk it past the text. Texts are unescaped behind the read position.
+class InPlaceStream {
+ public:
+  using Ch = char;
+  InPlaceStream(char* begin, char* end) : src_(begin), head_(begin), end_(end) {}
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
+  Ch* PutBegin() { return dst_ = src_; }
+  // Past the end only on input the reader refuses; nothing is written there.
+  void Put(Ch c) {
+    if (dst_ != end_) *dst_++ = c;
+  }
+  std::size_t PutEnd(Ch* begin) const { return static_cast<std::size_t>(dst_ - begin); }
+  void Flush() {}
+
+ private:
+  char* src_;
+  char* dst_ = nullptr;
+  char* head_;
+  char* end_;
+};
+
+}  // namespace pos::json_internal
+
+// Lets the reader work on a copy of the stream in its inner loops, as it does
+// for its own in-place stream.
+template <>
+struct rapidjson::StreamTraits<pos::json_internal::InPlaceStream> {
+  enum { copyOptimization = 1 };
+};
+
 namespace pos {
 
 // ---- Writer ----------------------------------------------------------------
@@ -522,7 +559,7 @@ JsonDecodeOutcome decodeStream(std::string_view text, std::size_t skipped, Strea
 
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) {
   const std::size_t skipped = byteOrderMark(text);
-  // The reader takes a NUL as the end of input, as this stream does at the
+  // The reader takes a NUL as the end of input, as this stream gives at the
   // end of the text.
   rapidjson::MemoryStream stream(text.data() + skipped, text.size() - skipped);
   return decodeStream<kParseFlags>(text, skipped, stream, target, nullptr);
@@ -532,8 +569,8 @@ JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed) {
   const std::size_t skipped = byteOrderMark(text);
   // In place: texts are unescaped where they lie, so none is copied before
-  // its target takes it. The string's terminating NUL ends the input.
-  rapidjson::InsituStringStream stream(text.data() + skipped);
+  // its target takes it.
+  json_internal::InPlaceStream stream(text.data() + skipped, text.data() + text.size());
   const std::function<void(std::size_t)> report = [&](std::size_t n) { consumed(skipped + n); };
   return decodeStream<kParseFlags | rapidjson::kParseInsituFlag>(text, skipped, stream, target,
                                                                  &report);

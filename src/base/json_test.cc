@@ -358,6 +358,12 @@ TEST(DecodeJson, AcceptsExactlyStrictJson) {
       {"\"\xf4\x90\x80\x80\"", kRefused},
       {"\"\xf5\x80\x80\x80\"", kRefused},
       {"\"\xe0\xb8\"", kRefused},
+      // A character cut off by the end of the text.
+      {"\"ab\xF0", kRefused},
+      {"\"ab\xF0\x9F", kRefused},
+      {"\"ab\xE0\xB8", kRefused},
+      {"[\"\xC3", kRefused},
+      {"{\"\xF4", kRefused},
       {"\"\x80\"", kRefused},
       {"\"\x01\"", kRefused},
       {"\"a\nb\"", kRefused},
