@@ -364,6 +364,7 @@ TEST(DecodeJson, AcceptsExactlyStrictJson) {
       {"\"ab\xE0\xB8", kRefused},
       {"[\"\xC3", kRefused},
       {"{\"\xF4", kRefused},
+      {"\"" + std::string(40, 'j') + "\xF0", kRefused},  // long enough to be on the heap
       {"\"\x80\"", kRefused},
       {"\"\x01\"", kRefused},
       {"\"a\nb\"", kRefused},
