@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <rapidjson/reader.h>
 
 #include "backup/document.h"
 #include "backup/limits.h"
@@ -605,25 +605,17 @@ std::string repeated(const std::string& head, char c, const std::string& tail) {
 // Seconds for the JSON library alone to read `body` with events that do
 // nothing: the floor under any decoding of it.
 double libraryAlone(const std::string& body) {
-  struct Nothing : nlohmann::json_sax<nlohmann::json> {
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-      return false;
-    }
-  } nothing;
+  // The decoder's own settings, in place on a copy made before the clock starts.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+  std::string copy = body;
+  rapidjson::InsituStringStream stream(copy.data());
+  rapidjson::BaseReaderHandler<> nothing;
+  rapidjson::Reader reader;
   const auto start = Clock::now();
-  (void)nlohmann::json::sax_parse(body.begin(), body.end(), &nothing);
+  (void)reader.Parse<kFlags>(stream, nothing);
   return since(start);
 }
 

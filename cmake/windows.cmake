@@ -5,10 +5,10 @@
 # only the header-only libraries cross over from the build machine: a folder
 # of links to exactly their header trees, so that no other host header can
 # be found by the cross compiler.
-set(POS_HOST_INCLUDE /usr/include CACHE PATH "Where the build machine keeps Boost and nlohmann/json")
+set(POS_HOST_INCLUDE /usr/include CACHE PATH "Where the build machine keeps Boost and RapidJSON")
 set(POS_WIN_INCLUDE ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${POS_WIN_INCLUDE})
-foreach(dir boost nlohmann)
+foreach(dir boost rapidjson)
   if(NOT EXISTS ${POS_HOST_INCLUDE}/${dir})
     message(FATAL_ERROR "${POS_HOST_INCLUDE}/${dir} is missing (run scripts/setup)")
   endif()
@@ -17,9 +17,8 @@ endforeach()
 
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${POS_WIN_INCLUDE})
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${POS_WIN_INCLUDE})
+add_library(RapidJSON::headers INTERFACE IMPORTED)
+set_target_properties(RapidJSON::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${POS_WIN_INCLUDE})
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto target = pos::bindJson(u);
   const auto detailed = pos::decodeJsonDetailed(text, *target);
   if (detailed.trailingData && detailed.status.ok()) std::abort();
+  // Decoding in place, as request bodies are, must agree with reading the
+  // text as it stands.
+  std::string body(text);
+  pos::Universal inPlace;
+  auto inPlaceTarget = pos::bindJson(inPlace);
+  const auto placed = pos::decodeJsonDetailed(body, *inPlaceTarget, [](std::size_t) {});
+  if (placed.status.ok() != detailed.status.ok() || placed.trailingData != detailed.trailingData) {
+    std::abort();
+  }
+  if (detailed.status.ok() && pos::encodeJson(inPlace) != pos::encodeJson(u)) std::abort();
   return 0;
 }

@@ -1,8 +1,50 @@
 #include "base/json.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <charconv>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "base/text.h"
+
+namespace pos::json_internal {
+
+// The reader's input for decoding in place, bounded by the end of the text
+// rather than by a NUL after it: the reader takes every byte of a UTF-8
+// sequence before judging it, so a lead byte at the very end would otherwise
+// walk it past the text. Texts are unescaped behind the read position.
+class InPlaceStream {
+ public:
+  using Ch = char;
+  InPlaceStream(char* begin, char* end) : src_(begin), head_(begin), end_(end) {}
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
+  Ch* PutBegin() { return dst_ = src_; }
+  // Past the end only on input the reader refuses; nothing is written there.
+  void Put(Ch c) {
+    if (dst_ != end_) *dst_++ = c;
+  }
+  std::size_t PutEnd(Ch* begin) const { return static_cast<std::size_t>(dst_ - begin); }
+  void Flush() {}
+
+ private:
+  char* src_;
+  char* dst_ = nullptr;
+  char* head_;
+  char* end_;
+};
+
+}  // namespace pos::json_internal
+
+// Lets the reader work on a copy of the stream in its inner loops, as it does
+// for its own in-place stream.
+template <>
+struct rapidjson::StreamTraits<pos::json_internal::InPlaceStream> {
+  enum { copyOptimization = 1 };
+};
 
 namespace pos {
 
@@ -336,88 +378,102 @@ Result<JsonTarget*> JsonSkipRecord::member(std::string_view name) {
 
 namespace {
 
+// The reader's settings: no recursion however deep the input nests, UTF-8
+// checked byte by byte, stop after the first value (what follows is judged
+// here), and numbers handed over as their text so that integers are taken
+// exactly and everything else is refused.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+constexpr std::size_t kReportStep = std::size_t{1} << 20;
+
+// An escaped lone low surrogate (\udc00) reaches the handler encoded as the
+// three bytes ED B0..BF xx: the reader checks that a high surrogate is
+// followed by a low one, not that a low one follows a high one. Raw bytes
+// of that form never get this far (they fail the UTF-8 check).
+bool holdsLoneSurrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos;
+       at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+Status surrogateError() { return errorStatus("JSON: invalid string: lone surrogate escape"); }
+
+// Maps the reader's events onto the targets. `Stream` is the reader's input;
+// it tells how far the reader has come (never further than it has read).
+template <typename Stream>
 class Driver {
  public:
-  Driver(JsonTarget& root, std::size_t size) : root_(root), size_(size) {}
+  using Ch = char;
 
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
+  Driver(JsonTarget& root, Stream& stream, std::size_t size,
+         const std::function<void(std::size_t)>* consumed)
+      : root_(root), stream_(stream), size_(size), consumed_(consumed) {}
 
-  bool null() {
+  bool Null() {
     return scalar([](JsonTarget* t) { return t->null(); });
   }
-  bool boolean(bool v) {
+  bool Bool(bool v) {
     return scalar([v](JsonTarget* t) { return t->boolean(v); });
   }
-  bool number_integer(number_integer_t v) {
-    return scalar([v](JsonTarget* t) { return t->integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    if (v > static_cast<number_unsigned_t>(INT64_MAX)) {
-      return fail("JSON: number " + std::to_string(v) + " is out of range");
+  // With numbers as texts the reader calls only RawNumber.
+  bool Int(int) { return unexpectedNumber(); }
+  bool Uint(unsigned) { return unexpectedNumber(); }
+  bool Int64(int64_t) { return unexpectedNumber(); }
+  bool Uint64(uint64_t) { return unexpectedNumber(); }
+  bool Double(double) { return unexpectedNumber(); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view number(text, length);
+    // The reader has checked the grammar: what has no fraction or exponent
+    // is an optional minus and digits.
+    if (number.find_first_of(".eE") != std::string_view::npos) {
+      return fail("JSON: number " + quoted(number) + " is not an integer in range");
     }
-    return scalar([v](JsonTarget* t) { return t->integer(static_cast<int64_t>(v)); });
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) {
+      return fail("JSON: number " + quoted(number) + " is out of range");
+    }
+    return scalar([value](JsonTarget* t) { return t->integer(value); });
   }
-  bool number_float(number_float_t, const string_t& text) {
-    return fail("JSON: number " + text + " is not an integer in range");
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view view(text, length);
+    if (holdsLoneSurrogate(view)) return check(surrogateError());
+    // One buffer for every text: a target that copies leaves its room here.
+    text_.assign(view);
+    return scalar([this](JsonTarget* t) { return t->string(std::move(text_)); });
   }
-  bool string(string_t& v) {
-    return scalar([&v](JsonTarget* t) { return t->string(std::move(v)); });
-  }
-  bool binary(binary_t&) { return fail("JSON: unexpected binary value"); }
-  bool start_object(std::size_t) {
+  bool StartObject() {
     JsonTarget* t = next();
     if (!t) return false;
     if (!check(t->beginObject())) return false;
     stack_.push_back({t, true});
     return true;
   }
-  bool key(string_t& name) {
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view name(text, length);
+    if (holdsLoneSurrogate(name)) return check(surrogateError());
     auto r = stack_.back().target->member(name);
     if (!r.ok()) return check(r.status());
     pendingMember_ = *r;
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() {
     JsonTarget* t = next();
     if (!t) return false;
-    t->arrayBytesAtMost(size_ - consumed_);
+    t->arrayBytesAtMost(size_ - stream_.Tell());
     if (!check(t->beginArray())) return false;
     stack_.push_back({t, false});
     return true;
   }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (rootDone_) {
-      trailing_ = true;
-      status_ = errorStatus(kInvalidInput);
-      return false;
-    }
-    std::string what = ex.what();
-    const auto bracket = what.find("] ");
-    if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) {
-      what = what.substr(bracket + 2);
-    }
-    // The library quotes everything read since the last string or number,
-    // which can be most of a hostile body.
-    constexpr std::string_view kLastRead = "; last read: '";
-    if (const auto at = what.find(kLastRead); at != std::string::npos && what.back() == '\'') {
-      const std::size_t from = at + kLastRead.size();
-      what = what.substr(0, from) +
-             quoted(std::string_view(what).substr(from, what.size() - from - 1)) + "'";
-    }
-    status_ = errorStatus("JSON: " + what);
-    return false;
-  }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 
-  Status status() const { return status_; }
-  bool trailing() const { return trailing_; }
-  // The parser has read at least this many bytes of the text.
-  void passed(std::size_t consumed) { consumed_ = consumed; }
+  // The handler's own failure, if it stopped the reader.
+  const Status& status() const { return status_; }
 
  private:
   struct Frame {
@@ -426,6 +482,7 @@ class Driver {
   };
 
   JsonTarget* next() {
+    report();
     if (stack_.empty()) return &root_;
     Frame& top = stack_.back();
     if (top.object) return pendingMember_;
@@ -439,18 +496,22 @@ class Driver {
   template <typename F>
   bool scalar(F f) {
     JsonTarget* t = next();
-    if (!t) return false;
-    if (!check(f(t))) return false;
-    if (stack_.empty()) rootDone_ = true;
-    return true;
+    return t && check(f(t));
   }
   bool close() {
     JsonTarget* t = stack_.back().target;
     const bool object = stack_.back().object;
     stack_.pop_back();
-    if (!check(object ? t->endObject() : t->endArray())) return false;
-    if (stack_.empty()) rootDone_ = true;
-    return true;
+    return check(object ? t->endObject() : t->endArray());
+  }
+  // Called as each value begins: everything before the reader's position
+  // has been handed over, and (in place) the next text is written after it.
+  void report() {
+    if (!consumed_) return;
+    const std::size_t at = stream_.Tell();
+    if (at < nextReport_) return;
+    (*consumed_)(at);
+    nextReport_ = at + kReportStep;
   }
   bool check(Status s) {
     if (s.ok()) return true;
@@ -458,78 +519,76 @@ class Driver {
     return false;
   }
   bool fail(std::string message) { return check(errorStatus(std::move(message))); }
+  bool unexpectedNumber() { return fail("JSON: unexpected number event"); }
 
   JsonTarget& root_;
+  Stream& stream_;
   std::size_t size_;
-  std::size_t consumed_ = 0;
+  const std::function<void(std::size_t)>* consumed_;
+  std::size_t nextReport_ = kReportStep;
   std::vector<Frame> stack_;
   JsonTarget* pendingMember_ = nullptr;
-  bool rootDone_ = false;
-  bool trailing_ = false;
+  std::string text_;
   Status status_;
 };
 
-}  // namespace
-
-// Reads the text for the parser (which only ever moves forward) and reports
-// every MiB passed.
-class ReportingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  static constexpr std::size_t kStep = 1 << 20;
-
-  ReportingIterator(const char* base, const char* at,
-                    const std::function<void(std::size_t)>* consumed)
-      : base_(base), at_(at), next_(base + kStep), consumed_(consumed) {}
-  const char& operator*() const { return *at_; }
-  ReportingIterator& operator++() {
-    if (++at_ == next_) {
-      (*consumed_)(static_cast<std::size_t>(at_ - base_));
-      next_ += kStep;
-    }
-    return *this;
-  }
-  ReportingIterator operator++(int) {
-    ReportingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const ReportingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* base_;
-  const char* at_;
-  const char* next_;
-  const std::function<void(std::size_t)>* consumed_;
-};
-
-JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) {
-  return decodeJsonDetailed(text, target, [](std::size_t) {});
+// What may follow the first value: JSON white space, then the end of the
+// text or a NUL, which ends it as it ends a C string (anything after a NUL
+// is never looked at).
+bool endsAfterWhiteSpace(std::string_view rest) {
+  const std::size_t at = rest.find_first_not_of(" \t\n\r");
+  return at == std::string_view::npos || rest[at] == '\0';
 }
 
-JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
-                                     const std::function<void(std::size_t)>& consumed) {
-  Driver driver(target, text.size());
-  const std::function<void(std::size_t)> report = [&](std::size_t n) {
-    driver.passed(n);
-    consumed(n);
-  };
-  const char* base = text.data();
-  const bool ok = nlohmann::json::sax_parse(ReportingIterator(base, base, &report),
-                                            ReportingIterator(base, base + text.size(), &report),
-                                            &driver, nlohmann::json::input_format_t::json, true);
+// A byte order mark may open the text (and only there); the reader does not
+// know it.
+std::size_t byteOrderMark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+}
+
+// Runs the reader over `stream`, which starts `skipped` bytes into `text`.
+template <unsigned kFlags, typename Stream>
+JsonDecodeOutcome decodeStream(std::string_view text, std::size_t skipped, Stream& stream,
+                               JsonTarget& target,
+                               const std::function<void(std::size_t)>* consumed) {
+  Driver<Stream> driver(target, stream, text.size() - skipped, consumed);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, driver);
   JsonDecodeOutcome out;
-  if (!ok) {
+  if (result.IsError()) {
     out.status = driver.status();
-    if (out.status.ok()) out.status = errorStatus("JSON: malformed input");
-    out.trailingData = driver.trailing();
+    if (out.status.ok()) {
+      out.status = errorStatus(std::string("JSON: ") + rapidjson::GetParseError_En(result.Code()) +
+                               " (at byte " + std::to_string(skipped + result.Offset()) + ")");
+    }
+    return out;
+  }
+  if (!endsAfterWhiteSpace(text.substr(skipped + stream.Tell()))) {
+    out.status = errorStatus(kInvalidInput);
+    out.trailingData = true;
   }
   return out;
+}
+
+}  // namespace
+
+JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) {
+  const std::size_t skipped = byteOrderMark(text);
+  // The reader takes a NUL as the end of input, as this stream gives at the
+  // end of the text.
+  rapidjson::MemoryStream stream(text.data() + skipped, text.size() - skipped);
+  return decodeStream<kParseFlags>(text, skipped, stream, target, nullptr);
+}
+
+JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
+                                     const std::function<void(std::size_t)>& consumed) {
+  const std::size_t skipped = byteOrderMark(text);
+  // In place: texts are unescaped where they lie, so none is copied before
+  // its target takes it.
+  json_internal::InPlaceStream stream(text.data() + skipped, text.data() + text.size());
+  const std::function<void(std::size_t)> report = [&](std::size_t n) { consumed(skipped + n); };
+  return decodeStream<kParseFlags | rapidjson::kParseInsituFlag>(text, skipped, stream, target,
+                                                                 &report);
 }
 
 Status decodeJson(std::string_view text, JsonTarget& target) {

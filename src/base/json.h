@@ -303,6 +303,8 @@ inline constexpr const char* kInvalidInput = "invalid input";
 // Decodes the first JSON value of `text` into `target`. A malformed or
 // mismatched first value returns the decoder's own message; a well-formed
 // first value followed by anything but white space returns kInvalidInput.
+// A NUL byte ends the text, as in a C string; a UTF-8 byte order mark may
+// open it. Numbers are taken only as integers of the signed 64-bit range.
 // On failure the target may be partly filled; callers discard it.
 Status decodeJson(std::string_view text, JsonTarget& target);
 
@@ -315,10 +317,13 @@ struct JsonDecodeOutcome {
 };
 JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target);
 
-// Like decodeJsonDetailed, and calls `consumed(n)` each time the decoder has
-// read another MiB of `text`: it never reads those first n bytes again, so a
-// caller that will not either can hand their memory back meanwhile.
-JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target,
+// Like decodeJsonDetailed, for a text the caller gives up: it is decoded in
+// place (texts are unescaped where they lie, so no text is copied before its
+// target takes it) and is left with unspecified contents. Calls `consumed(n)`
+// each time the decoder has gone about another MiB: it never reads or writes
+// those first n bytes again, so a caller that will not either can hand their
+// memory back meanwhile.
+JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed);
 
 }  // namespace pos

@@ -240,18 +240,22 @@ TEST(DecodeJson, MessagesQuoteAtMostAShortPieceOfTheInput) {
       {R"({"ชื่อ":1})", "JSON: unknown member \"ชื่อ\""},
       {R"({"children":[)" + std::string(1 << 20, '[') + "x",
        "JSON: cannot decode array into object"},
+      {R"({"id":0.)" + std::string(1 << 20, '0') + "1}",
+       "JSON: number 0." + std::string(62, '0') + "… is not an integer in range"},
   };
   for (const auto& c : cases) {
     Item item;
     EXPECT_EQ(decodeItem(c.text, item).message(), c.message);
   }
-  // The library quotes what it read since the last string or number.
+  // A syntax error names the byte where the input went wrong, not what came before it.
   std::string runOfEmptyItems = R"({"children":[{})";
   for (int i = 0; i < 100'000; ++i) runOfEmptyItems += ",{}";
   Item item;
   const std::string message = decodeItem(runOfEmptyItems + ",x]}", item).message();
   EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
-  EXPECT_NE(message.find("last read: '"), std::string::npos) << message.substr(0, 300);
+  EXPECT_NE(message.find("at byte " + std::to_string(runOfEmptyItems.size() + 1)),
+            std::string::npos)
+      << message.substr(0, 300);
 }
 
 // The decoder never reads what it has reported as consumed again: wiping it
@@ -276,6 +280,216 @@ TEST(DecodeJson, ReportsConsumedInputItNeverReadsAgain) {
   EXPECT_EQ(item.children.size(), plain.children.size());
   EXPECT_EQ(item.children.back().name, "last");
   EXPECT_EQ(item.name, "end");
+}
+
+// Takes any JSON value and writes down its events, so that a test sees
+// exactly which inputs the decoder accepts and what it makes of them.
+class Recorder : public JsonTarget {
+ public:
+  std::string trace;
+  Status null() override { return add("n"); }
+  Status boolean(bool v) override { return add(v ? "t" : "f"); }
+  Status integer(int64_t v) override { return add(std::to_string(v)); }
+  Status string(std::string&& v) override { return add("s" + std::to_string(v.size()) + ":" + v); }
+  Status beginObject() override { return add("{"); }
+  Result<JsonTarget*> member(std::string_view name) override {
+    trace += "k" + std::to_string(name.size()) + ":" + std::string(name) + " ";
+    return static_cast<JsonTarget*>(this);
+  }
+  Status endObject() override { return add("}"); }
+  Status beginArray() override { return add("["); }
+  Result<JsonTarget*> element() override { return static_cast<JsonTarget*>(this); }
+  Status endArray() override { return add("]"); }
+
+ private:
+  Status add(const std::string& event) {
+    trace += event + " ";
+    return Status();
+  }
+};
+
+// Which texts the decoder accepts, and as what, whatever parses them: the
+// refusals' wording may change, the line between accepted and refused may not.
+TEST(DecodeJson, AcceptsExactlyStrictJson) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deepTrace = [] {
+    std::string t;
+    for (int i = 0; i < 100'000; ++i) t += "[ ";
+    for (int i = 0; i < 100'000; ++i) t += "] ";
+    return t;
+  }();
+  constexpr const char* kRefused = "refused";
+  constexpr const char* kTrailing = "trailing";
+  const struct {
+    std::string text;
+    std::string outcome;  // the trace, kRefused or kTrailing
+  } cases[] = {
+      // Numbers: integers of the signed 64-bit range only.
+      {"0", "0 "},
+      {"-0", "0 "},
+      {"  7\t\r\n", "7 "},
+      {"9223372036854775807", "9223372036854775807 "},
+      {"-9223372036854775808", "-9223372036854775808 "},
+      {"9223372036854775808", kRefused},
+      {"-9223372036854775809", kRefused},
+      {"18446744073709551615", kRefused},
+      {"18446744073709551616", kRefused},
+      {"123456789012345678901234567890", kRefused},
+      {"1.0", kRefused},
+      {"1.5", kRefused},
+      {"1e2", kRefused},
+      {"1E2", kRefused},
+      {"-0.0", kRefused},
+      {"1e400", kRefused},
+      {"1.", kRefused},
+      {".5", kRefused},
+      {"-", kRefused},
+      {"+1", kRefused},
+      {"1e", kRefused},
+      {"0x1", kTrailing},
+      {"01", kTrailing},
+      {"-01", kTrailing},
+      {"[01]", kRefused},
+      {"[-01]", kRefused},
+      {"NaN", kRefused},
+      {"Infinity", kRefused},
+      {"-Infinity", kRefused},
+      // Literals.
+      {"true", "t "},
+      {"false", "f "},
+      {"null", "n "},
+      {"tru", kRefused},
+      {"True", kRefused},
+      {"nul", kRefused},
+      {"nulls", kTrailing},
+      // Strings.
+      {R"("")", "s0: "},
+      {R"("ชา")", "s6:ชา "},
+      {R"("\"\\\/\b\f\n\r\t")", "s8:\"\\/\b\f\n\r\t "},
+      {R"("\u0041\u00e9\u0E0A")", "s6:Aéช "},
+      {R"("\u0000")", std::string("s1:") + '\0' + " "},
+      {R"("\ud83d\ude00")", "s4:\xF0\x9F\x98\x80 "},
+      {R"("\uD83D\uDE00")", "s4:\xF0\x9F\x98\x80 "},
+      {"\"\xF0\x9F\x98\x80\x7F\"", "s5:\xF0\x9F\x98\x80\x7F "},
+      {"\"\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"", "s7:\xEF\xBF\xBF\xF4\x8F\xBF\xBF "},
+      {R"("\ud800")", kRefused},
+      {R"("\udc00")", kRefused},
+      {R"("\udfff")", kRefused},
+      {R"("a\udc00b")", kRefused},
+      {R"("\ud800\u0041")", kRefused},
+      {R"("\ud800\ud800")", kRefused},
+      {R"("\ud800x")", kRefused},
+      {R"("\ude00\ud83d")", kRefused},
+      {R"("\u12")", kRefused},
+      {R"("\u12g4")", kRefused},
+      {R"("\x")", kRefused},
+      {R"("\a")", kRefused},
+      {R"("\U0041")", kRefused},
+      {"\"\xff\"", kRefused},
+      {"\"\xc0\x80\"", kRefused},
+      {"\"\xc1\xbf\"", kRefused},
+      {"\"\xe0\x80\x80\"", kRefused},
+      {"\"\xed\xa0\x80\"", kRefused},
+      {"\"\xed\xbf\xbf\"", kRefused},
+      {"\"\xf4\x90\x80\x80\"", kRefused},
+      {"\"\xf5\x80\x80\x80\"", kRefused},
+      {"\"\xe0\xb8\"", kRefused},
+      // A character cut off by the end of the text.
+      {"\"ab\xF0", kRefused},
+      {"\"ab\xF0\x9F", kRefused},
+      {"\"ab\xE0\xB8", kRefused},
+      {"[\"\xC3", kRefused},
+      {"{\"\xF4", kRefused},
+      {"\"" + std::string(40, 'j') + "\xF0", kRefused},  // long enough to be on the heap
+      {"\"\x80\"", kRefused},
+      {"\"\x01\"", kRefused},
+      {"\"a\nb\"", kRefused},
+      {"\"a\tb\"", kRefused},
+      {"\"\x1f\"", kRefused},
+      {std::string("\"a\0b\"", 5), kRefused},
+      {"\"abc", kRefused},
+      {"'a'", kRefused},
+      // Objects and arrays.
+      {"[]", "[ ] "},
+      {"{}", "{ } "},
+      {R"([1,[2,{"a":null}],"x"])", "[ 1 [ 2 { k1:a n } ] s1:x ] "},
+      {R"({"a":1,"a":2})", "{ k1:a 1 k1:a 2 } "},
+      {R"({"":true})", "{ k0: t } "},
+      {R"({"\u0061\n":1})", "{ k2:a\n 1 } "},
+      {" [ 1 , 2 ] ", "[ 1 2 ] "},
+      {deep, deepTrace},
+      {"[1,]", kRefused},
+      {"[,1]", kRefused},
+      {"{\"a\":1,}", kRefused},
+      {"{a:1}", kRefused},
+      {"{'a':1}", kRefused},
+      {"{1:1}", kRefused},
+      {"[1 2]", kRefused},
+      {R"({"a" 1})", kRefused},
+      {R"({"a":})", kRefused},
+      {R"({"a"})", kRefused},
+      {"{\"\xff\":1}", kRefused},
+      {R"({"\udc00":1})", kRefused},
+      {"[", kRefused},
+      {"{", kRefused},
+      {"]", kRefused},
+      {"}", kRefused},
+      {"[}", kRefused},
+      {"{]", kRefused},
+      {std::string(100'000, '['), kRefused},
+      {"/*c*/{}", kRefused},
+      {"[1/*c*/]", kRefused},
+      // White space, byte order mark and what follows the value.
+      {"", kRefused},
+      {" \t\r\n", kRefused},
+      {"\f{}", kRefused},
+      {"\v{}", kRefused},
+      {"\xC2\xA0{}", kRefused},
+      {"\xEF\xBB\xBF{}", "{ } "},
+      {"\xEF\xBB\xBF 1", "1 "},
+      {"\xEF\xBB\xBF", kRefused},
+      {"\xEF\xBB{}", kRefused},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", kRefused},
+      {" \xEF\xBB\xBF{}", kRefused},
+      {"{} \t\r\n", "{ } "},
+      {"{}{}", kTrailing},
+      {"{} 1", kTrailing},
+      {"1 2", kTrailing},
+      {"\"a\"\"b\"", kTrailing},
+      {"{}\f", kTrailing},
+      {"{}//", kTrailing},
+      {"{}\xEF\xBB\xBF", kTrailing},
+      // A NUL ends the text, as in a C string.
+      {std::string("{}\0", 3), "{ } "},
+      {std::string("{} \0x", 5), "{ } "},
+      {std::string("1\0{", 3), "1 "},
+      {std::string("\0{}", 3), kRefused},
+      {std::string("[1\0]", 5), kRefused},
+      {std::string("{\"a\"\0:1}", 8), kRefused},
+      {"{},", kTrailing},
+      {"{}]", kTrailing},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 40);
+    Recorder recorder;
+    const JsonDecodeOutcome outcome = decodeJsonDetailed(c.text, recorder);
+    std::string got = recorder.trace;
+    if (outcome.trailingData) {
+      EXPECT_EQ(outcome.status.message(), kInvalidInput) << shown;
+      got = kTrailing;
+    } else if (!outcome.status.ok()) {
+      EXPECT_NE(outcome.status.message(), kInvalidInput) << shown;
+      got = kRefused;
+    }
+    EXPECT_EQ(got, c.outcome) << shown;
+    // A mutable copy of the same text, as a request body is decoded, gives the same.
+    std::string body = c.text;
+    Recorder again;
+    const JsonDecodeOutcome second = decodeJsonDetailed(body, again, [](std::size_t) {});
+    EXPECT_EQ(second.status.message(), outcome.status.message()) << shown;
+    EXPECT_EQ(second.trailingData, outcome.trailingData) << shown;
+    EXPECT_EQ(again.trace, recorder.trace) << shown;
+  }
 }
 
 TEST(DecodeJson, AcceptsTheFullSignedRange) {

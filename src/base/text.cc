@@ -106,6 +106,9 @@ std::size_t codePoints(std::string_view s) {
 }
 
 bool validText(std::string_view text, std::size_t max) {
+  // No character takes more than four bytes: a longer text is refused
+  // without reading it (a hostile name can be most of a request).
+  if (text.size() / 4 > max) return false;
   if (text.empty() || trimSpace(text).size() != text.size()) return false;
   if (text.find('\0') != std::string_view::npos) return false;
   return codePoints(text) <= max;

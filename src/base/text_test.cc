@@ -27,6 +27,9 @@ TEST(ValidText, CountsCodePointsAndRefusesSurroundingSpaceAndNul) {
   EXPECT_TRUE(validText(thai100, 100));
   EXPECT_FALSE(validText(thai101, 100));
   EXPECT_TRUE(validText("😀😀", 2));
+  EXPECT_FALSE(validText("😀😀a", 2));
+  EXPECT_FALSE(validText("😀\xff\xff\xff\xff", 2));
+  EXPECT_FALSE(validText(std::string(4 * 100 + 4, 'a'), 100));
   EXPECT_FALSE(validText("", 100));
   EXPECT_FALSE(validText(" a", 100));
   EXPECT_FALSE(validText("a\u00a0", 100));
