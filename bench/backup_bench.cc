@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rapidjson/reader.h>
@@ -62,6 +63,7 @@
 #include "support/photo_fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "table.h"
 
 namespace {
 
@@ -492,10 +494,10 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
     if (r.status != 200) die("restore: " + r.body);
     restorePeak = std::max(restorePeak, program.peakKiB());
   }
-  std::printf(
-      "restore      api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.5)   peak RSS %.0f MiB\n",
-      median(api), median(raw), median(api) / median(raw),
-      static_cast<double>(restorePeak) / 1024.0);
+  std::printf("restore      api %.2f s   raw %.2f s   ratio %.2f   peak RSS %.0f MiB\n",
+              median(api), median(raw), median(api) / median(raw),
+              static_cast<double>(restorePeak) / 1024.0);
+  const std::string shopName = title;
   if (shop.productImages && !shop.productImages->empty()) {
     // The photo rule is part of the work: every photo is checked when the
     // document is validated and again when it is stored.
@@ -506,12 +508,29 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
       }
     }
     const double checks = since(start);
+    const double ratio = median(api) / (median(raw) + checks);
     std::printf("restore      the photo checks alone %.2f s; ratio to raw plus them %.2f\n", checks,
-                median(api) / (median(raw) + checks));
+                ratio);
+    pos::bench::tableRow("restore, " + shopName + " (limit: raw + photo checks)",
+                         pos::bench::format("%.2f s", median(api)),
+                         pos::bench::format("%.2f s", median(raw) + checks), ratio, "<= 1.2",
+                         ratio <= 1.2);
+  } else {
+    const double ratio = median(api) / median(raw);
+    pos::bench::tableRow("restore, " + shopName, pos::bench::format("%.2f s", median(api)),
+                         pos::bench::format("%.2f s", median(raw)), ratio, "<= 1.3", ratio <= 1.3);
   }
 
   Running program;
   if (program.call("POST", "/api/restore-json", body).status != 200) die("restore");
+  {
+    // What the program holds once the restore is over and it stands idle.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double after = static_cast<double>(program.rssKiB()) / 1024.0;
+    std::printf("restore      resident memory 5 s after the answer %.0f MiB (goal <= 32)\n", after);
+    pos::bench::tableRow("resident memory 5 s after a restore, " + shopName,
+                         pos::bench::format("%.0f MiB", after), "", 0, "<= 32 MiB", after <= 32.0);
+  }
   if (const char* keep = std::getenv("BACKUP_BENCH_KEEP")) {
     // A copy of the restored shop, for profiling outside this program.
     std::filesystem::copy_file(program.database(), std::string(keep) + "-" + title + ".sqlite3",
@@ -529,8 +548,11 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
   }
   if (exported != body) die("the export differs from the restored document");
   if (rawText != body) die("the raw export differs from the restored document");
-  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.5)\n", median(apiE),
+  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.3)\n", median(apiE),
               median(rawE), median(apiE) / median(rawE));
+  pos::bench::tableRow("export, " + shopName, pos::bench::format("%.2f s", median(apiE)),
+                       pos::bench::format("%.2f s", median(rawE)), median(apiE) / median(rawE),
+                       "<= 1.3", median(apiE) / median(rawE) <= 1.3);
 
   // Replacement with the same shop as expected and as backup.
   std::vector<double> rep;
@@ -556,6 +578,11 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
       "replacement  %.2f s   body %.1f MiB   peak RSS %.0f MiB = %.2f x body (goal <= 3.5)\n",
       median(rep), mib(requestBytes), peakBytes / 1048576.0,
       peakBytes / static_cast<double>(requestBytes));
+  pos::bench::tableRow("replacement peak memory, " + shopName,
+                       pos::bench::format("%.0f MiB", peakBytes / 1048576.0),
+                       pos::bench::format("body %.0f MiB", mib(requestBytes)),
+                       peakBytes / static_cast<double>(requestBytes), "<= 3.5",
+                       peakBytes / static_cast<double>(requestBytes) <= 3.5);
   if (withoutLineFeed(program.call("GET", "/api/backup-json")) != body) {
     die("the shop differs after the replacement");
   }
@@ -665,6 +692,7 @@ void runHostile(int runs) {
       kLimit, mib(kLimit));
   std::printf("%-40s %9s %9s %6s   %7s %7s %7s %8s   %s\n", "body", "peak MiB", "limit", "ratio",
               "refused", "sent+1", "ratio", "library", "answer");
+  double worstPeak = 0;
   for (const auto& shape : shapes) {
     std::vector<double> answeredRuns, limitRuns;
     long peak = 0;
@@ -687,7 +715,16 @@ void runHostile(int runs) {
                 median(limitRuns), median(answeredRuns) / median(limitRuns),
                 libraryAlone(shape.body), answer.c_str());
     std::fflush(stdout);
+    const double ratio = median(answeredRuns) / median(limitRuns);
+    pos::bench::tableRow(std::string("hostile refusal: ") + shape.name,
+                         pos::bench::format("%.2f s", median(answeredRuns)),
+                         pos::bench::format("sent+1 %.2f s", median(limitRuns)), ratio, "<= 1.0",
+                         ratio <= 1.0);
+    worstPeak = std::max(worstPeak, peakBytes / static_cast<double>(shape.body.size()));
   }
+  pos::bench::tableRow("hostile bodies: worst peak memory",
+                       pos::bench::format("%.2f x body", worstPeak), "", 0, "<= 3.5 x body",
+                       worstPeak <= 3.5);
 }
 
 }  // namespace
