@@ -464,7 +464,7 @@ TEST(DecodeJson, AcceptsExactlyStrictJson) {
       {std::string("{} \0x", 5), "{ } "},
       {std::string("1\0{", 3), "1 "},
       {std::string("\0{}", 3), kRefused},
-      {std::string("[1\0]", 5), kRefused},
+      {std::string("[1\0]", 4), kRefused},
       {std::string("{\"a\"\0:1}", 8), kRefused},
       {"{},", kTrailing},
       {"{}]", kTrailing},
