@@ -19,24 +19,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
-const { DB_NAME, startProgram, stopProgram, apiRaw } = require('./program.js');
+const { DB_NAME, startProgram, stopProgram, apiRaw, parseOptions } = require('./program.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
 function options() {
-  const args = process.argv.slice(2);
-  const o = { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 5 };
-  for (let i = 0; i < args.length; i++) {
-    const a = args[i];
-    const next = () => {
-      if (i + 1 >= args.length) throw new Error(a + ' needs a value');
-      return args[++i];
-    };
-    if (a === '--exe') o.exe = path.resolve(next());
-    else if (a === '--shop') o.shop = path.resolve(next());
-    else if (a === '--runs') o.runs = Math.max(1, parseInt(next(), 10) || 1);
-    else throw new Error('unknown option ' + a);
-  }
+  const o = parseOptions({ exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 5 });
   if (!o.shop) throw new Error('--shop DIR is needed (made by generate.js)');
   return o;
 }

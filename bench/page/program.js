@@ -83,4 +83,27 @@ async function stopProgram(program) {
   }
 }
 
-module.exports = { ORIGIN, ZONE, EXE_NAME, DB_NAME, sleep, startProgram, stopProgram, api, apiRaw };
+// The drivers' command line: --exe PATH, --shop DIR and --runs N over
+// `defaults`, and any option named in `more` (a function from the option's
+// text to the value it sets, by the option's name without dashes).
+function parseOptions(defaults, more) {
+  const args = process.argv.slice(2);
+  const o = Object.assign({}, defaults);
+  const read = Object.assign({
+    exe: (v) => path.resolve(v),
+    shop: (v) => path.resolve(v),
+    runs: (v) => Math.max(1, parseInt(v, 10) || 1),
+  }, more || {});
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    const name = a.startsWith('--') ? a.slice(2) : '';
+    if (!Object.prototype.hasOwnProperty.call(read, name)) throw new Error('unknown option ' + a);
+    if (i + 1 >= args.length) throw new Error(a + ' needs a value');
+    o[name] = read[name](args[++i]);
+  }
+  return o;
+}
+
+module.exports = {
+  ORIGIN, ZONE, EXE_NAME, DB_NAME, sleep, startProgram, stopProgram, api, apiRaw, parseOptions,
+};

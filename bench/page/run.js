@@ -24,7 +24,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { DB_NAME, sleep, startProgram, stopProgram, apiRaw } = require('./program.js');
+const { DB_NAME, sleep, startProgram, stopProgram, apiRaw, parseOptions } = require('./program.js');
 const { generate } = require('./generate.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -33,26 +33,9 @@ const WAIT = 600000;
 // ---- Options ----
 
 function options() {
-  const args = process.argv.slice(2);
-  const o = {
-    exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'),
-    shop: '',
-    runs: 3,
-    only: null,
-  };
-  for (let i = 0; i < args.length; i++) {
-    const a = args[i];
-    const next = () => {
-      if (i + 1 >= args.length) throw new Error(a + ' needs a value');
-      return args[++i];
-    };
-    if (a === '--exe') o.exe = path.resolve(next());
-    else if (a === '--shop') o.shop = path.resolve(next());
-    else if (a === '--runs') o.runs = Math.max(1, parseInt(next(), 10) || 1);
-    else if (a === '--only') o.only = new Set(next().split(','));
-    else throw new Error('unknown option ' + a);
-  }
-  return o;
+  return parseOptions(
+    { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 3, only: null },
+    { only: (v) => new Set(v.split(',')) });
 }
 
 // ---- Figures ----
