@@ -143,9 +143,8 @@ class Running {
   Clock::time_point started_;
 };
 
-std::filesystem::path install(const std::filesystem::path& exe, const pos::testing::TempDir& dir) {
+void install(const std::filesystem::path& exe, const pos::testing::TempDir& dir) {
   std::filesystem::copy_file(exe, dir.path() / exe.filename());
-  return dir.path();
 }
 
 // CPU time of every thread of the process so far, in nanoseconds.
