@@ -15,12 +15,21 @@ namespace pos::json_internal {
 // rather than by a NUL after it: the reader takes every byte of a UTF-8
 // sequence before judging it, so a lead byte at the very end would otherwise
 // walk it past the text. Texts are unescaped behind the read position.
+//
+// With `more`, the text may still be arriving: at its end the stream asks
+// `more` for the next bytes (appended to `text`, which never moves) and
+// reads on; the text ends when `more` returns false.
 class InPlaceStream {
  public:
   using Ch = char;
-  InPlaceStream(char* begin, char* end) : src_(begin), head_(begin), end_(end) {}
-  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
-  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  InPlaceStream(std::string& text, std::size_t skipped, const std::function<bool()>* more)
+      : text_(&text),
+        more_(more),
+        src_(text.data() + skipped),
+        head_(src_),
+        end_(text.data() + text.size()) {}
+  Ch Peek() { return src_ != end_ || arrive() ? *src_ : '\0'; }
+  Ch Take() { return src_ != end_ || arrive() ? *src_++ : '\0'; }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
   Ch* PutBegin() { return dst_ = src_; }
   // Past the end only on input the reader refuses; nothing is written there.
@@ -31,6 +40,16 @@ class InPlaceStream {
   void Flush() {}
 
  private:
+  // Waits for more of the text; false at its end.
+  bool arrive() {
+    while (more_ && (*more_)()) {
+      end_ = text_->data() + text_->size();
+      if (src_ != end_) return true;
+    }
+    return false;
+  }
+  std::string* text_;
+  const std::function<bool()>* more_;
   char* src_;
   char* dst_ = nullptr;
   char* head_;
@@ -532,26 +551,20 @@ class Driver {
   Status status_;
 };
 
-// What may follow the first value: JSON white space, then the end of the
-// text or a NUL, which ends it as it ends a C string (anything after a NUL
-// is never looked at).
-bool endsAfterWhiteSpace(std::string_view rest) {
-  const std::size_t at = rest.find_first_not_of(" \t\n\r");
-  return at == std::string_view::npos || rest[at] == '\0';
-}
-
 // A byte order mark may open the text (and only there); the reader does not
 // know it.
 std::size_t byteOrderMark(std::string_view text) {
   return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
 }
 
-// Runs the reader over `stream`, which starts `skipped` bytes into `text`.
-template <unsigned kFlags, typename Stream>
-JsonDecodeOutcome decodeStream(std::string_view text, std::size_t skipped, Stream& stream,
-                               JsonTarget& target,
-                               const std::function<void(std::size_t)>* consumed) {
-  Driver<Stream> driver(target, stream, text.size() - skipped, consumed);
+// Runs the reader over `stream`, which starts `skipped` bytes into a text of
+// at most `size` bytes. `text()` is the text as far as it has arrived.
+template <unsigned kFlags, typename Stream, typename Text>
+JsonDecodeOutcome decodeStream(const Text& text, std::size_t size, std::size_t skipped,
+                               Stream& stream, JsonTarget& target,
+                               const std::function<void(std::size_t)>* consumed,
+                               const std::function<bool()>* more) {
+  Driver<Stream> driver(target, stream, size - skipped, consumed);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, driver);
   JsonDecodeOutcome out;
@@ -563,9 +576,18 @@ JsonDecodeOutcome decodeStream(std::string_view text, std::size_t skipped, Strea
     }
     return out;
   }
-  if (!endsAfterWhiteSpace(text.substr(skipped + stream.Tell()))) {
-    out.status = errorStatus(kInvalidInput);
-    out.trailingData = true;
+  // What follows the value is judged as it arrives.
+  for (std::size_t at = skipped + stream.Tell();;) {
+    const std::string_view rest = std::string_view(text()).substr(at);
+    const std::size_t stop = rest.find_first_not_of(" \t\n\r");
+    if (stop != std::string_view::npos) {
+      if (rest[stop] == '\0') break;
+      out.status = errorStatus(kInvalidInput);
+      out.trailingData = true;
+      break;
+    }
+    at += rest.size();
+    if (!more || !(*more)()) break;
   }
   return out;
 }
@@ -577,18 +599,38 @@ JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target) 
   // The reader takes a NUL as the end of input, as this stream gives at the
   // end of the text.
   rapidjson::MemoryStream stream(text.data() + skipped, text.size() - skipped);
-  return decodeStream<kParseFlags>(text, skipped, stream, target, nullptr);
+  return decodeStream<kParseFlags>([text] { return text; }, text.size(), skipped, stream, target,
+                                   nullptr, nullptr);
 }
+
+namespace {
+// What follows the first value may be anything but white space only after a
+// NUL (see decodeJson); a byte order mark may open the text (and only there).
+JsonDecodeOutcome decodeInPlace(std::string& text, std::size_t size, JsonTarget& target,
+                                const std::function<void(std::size_t)>& consumed,
+                                const std::function<bool()>* more) {
+  // In place: texts are unescaped where they lie, so none is copied before
+  // its target takes it.
+  while (more && text.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(text) &&
+         (*more)()) {
+  }
+  const std::size_t skipped = byteOrderMark(text);
+  json_internal::InPlaceStream stream(text, skipped, more);
+  const std::function<void(std::size_t)> report = [&](std::size_t n) { consumed(skipped + n); };
+  return decodeStream<kParseFlags | rapidjson::kParseInsituFlag>(
+      [&text]() -> std::string_view { return text; }, size, skipped, stream, target, &report, more);
+}
+}  // namespace
 
 JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed) {
-  const std::size_t skipped = byteOrderMark(text);
-  // In place: texts are unescaped where they lie, so none is copied before
-  // its target takes it.
-  json_internal::InPlaceStream stream(text.data() + skipped, text.data() + text.size());
-  const std::function<void(std::size_t)> report = [&](std::size_t n) { consumed(skipped + n); };
-  return decodeStream<kParseFlags | rapidjson::kParseInsituFlag>(text, skipped, stream, target,
-                                                                 &report);
+  return decodeInPlace(text, text.size(), target, consumed, nullptr);
+}
+
+JsonDecodeOutcome decodeJsonArriving(std::string& text, const std::function<bool()>& more,
+                                     JsonTarget& target,
+                                     const std::function<void(std::size_t)>& consumed) {
+  return decodeInPlace(text, text.capacity(), target, consumed, &more);
 }
 
 Status decodeJson(std::string_view text, JsonTarget& target) {

@@ -326,4 +326,15 @@ JsonDecodeOutcome decodeJsonDetailed(std::string_view text, JsonTarget& target);
 JsonDecodeOutcome decodeJsonDetailed(std::string& text, JsonTarget& target,
                                      const std::function<void(std::size_t)>& consumed);
 
+// Like the in-place decodeJsonDetailed, for a text that is still arriving:
+// `text` holds what has arrived so far and has room (capacity) for the whole
+// of it, so that its bytes never move. Each time the decoder has read all
+// that `text` holds, it calls `more`, which appends the next bytes (at least
+// one) and returns true, or returns false when no more will come; what has
+// arrived by then is the whole text. A text that fails to decode is not read
+// to its end. The outcome is exactly decodeJsonDetailed's for the whole text.
+JsonDecodeOutcome decodeJsonArriving(std::string& text, const std::function<bool()>& more,
+                                     JsonTarget& target,
+                                     const std::function<void(std::size_t)>& consumed);
+
 }  // namespace pos

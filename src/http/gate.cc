@@ -68,17 +68,20 @@ void Gate::handler(ResponseWriter& w, Request& r) {
   r.trustConnection();
 
   const auto route = routes_.find(r.method() + " " + r.path());
-  if (route != routes_.end() && route->second.bodyLimit > 0) {
+  const bool arriving = route != routes_.end() && route->second.readsBodyArriving;
+  if (route != routes_.end() && route->second.bodyLimit > 0 && !arriving) {
     if (Status s = r.preloadBody(route->second.bodyLimit); !s.ok()) return fail(w, s);
   }
-  std::lock_guard lock(apiMutex_);
+  std::unique_lock lock(apiMutex_, std::defer_lock);
+  if (!arriving) lock.lock();
   if (route == routes_.end()) return refuse(w, 404, "404 page not found");
   Exchange x{.shop = services_.shop,
              .backup = services_.backup,
              .life = services_.life,
              .session = services_.session,
              .w = w,
-             .r = r};
+             .r = r,
+             .apiLock = lock};
   route->second.run(x);
   // The answer is completed while the mutex is still held: write everything
   // buffered now so no other request runs before this one's last byte.

@@ -4,7 +4,8 @@
 // a same-origin Origin (when sent). Every refusal closes the connection; a
 // request that passes trusts it (Request::trustConnection). API requests run
 // one at a time under the API mutex, their bodies read whole before it is
-// taken.
+// taken (or, for the routes that decode a body as it arrives, read and
+// decoded before it is taken).
 #pragma once
 
 #include <mutex>

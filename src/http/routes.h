@@ -2,11 +2,13 @@
 // Every route runs with the API mutex held, after the gate's key and origin
 // checks. A route with a body limit gets its body read whole before the
 // mutex is taken (its readBody hands that over), so a client that sends
-// slowly holds up no one else.
+// slowly holds up no one else; a route that reads its body as it arrives
+// runs without the mutex and takes it once the body is in.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -41,11 +43,18 @@ struct Exchange {
   const Session& session;
   ResponseWriter& w;
   Request& r;
+  // Holds the API mutex, except while a route that reads its body as it
+  // arrives has not yet locked it; such a route must lock it before it uses
+  // the services, and may answer a refusal of its body without it.
+  std::unique_lock<std::mutex>& apiLock;
 };
 
 struct Route {
   void (*run)(Exchange&) = nullptr;
   std::size_t bodyLimit = 0;  // 0: the body is not read before the route runs
+  // The route reads its body itself as it arrives (Request::readBodyArriving)
+  // and is run without the API mutex (see Exchange::apiLock).
+  bool readsBodyArriving = false;
 };
 using RouteTable = std::unordered_map<std::string, Route>;
 

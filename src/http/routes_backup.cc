@@ -2,7 +2,8 @@
 // bodies are decoded straight into records and their text is dropped as soon
 // as it is decoded, so a replacement never holds the body beside everything
 // that follows. Backup documents are screened while they are decoded
-// (bindBackup), so a body never builds more than its valid part.
+// (bindBackup), so a body never builds more than its valid part, and while
+// they arrive, before the API mutex is taken.
 
 #include "backup/validate.h"
 #include "http/envelope.h"
@@ -61,6 +62,19 @@ std::function<void(std::size_t)> releaser(std::string& body) {
   return [&body](std::size_t consumed) { platform::discardPages(body.data(), consumed); };
 }
 
+// Decodes the body into `target` while it arrives, so that decoding keeps
+// pace with the upload and little is left to do once the last byte is in.
+// A body that cannot be read fails as readBody fails, whatever it held.
+JsonDecodeOutcome decodeArriving(Exchange& x, std::size_t limit, JsonTarget& target) {
+  JsonDecodeOutcome decoded;
+  const Status read =
+      x.r.readBodyArriving(limit, [&](std::string& body, const std::function<bool()>& more) {
+        decoded = decodeJsonArriving(body, more, target, releaser(body));
+      });
+  if (!read.ok()) return {.status = read};
+  return decoded;
+}
+
 void listPhotos(Exchange& x) {
   auto state = x.shop.photos();
   if (!state.ok()) return fail(x.w, state.status());
@@ -90,22 +104,19 @@ void exportBackup(Exchange& x) {
 void restoreBackup(Exchange& x) {
   Universal document;
   {
-    auto body = x.r.readBody(kRestoreLimit);
-    if (!body.ok()) return fail(x.w, body.status());
     auto target = bindBackup(document);
-    Status s = decodeJsonDetailed(*body, *target, releaser(*body)).status;
+    Status s = decodeArriving(x, kRestoreLimit, *target).status;
     if (!s.ok()) return fail(x.w, s);
   }
+  x.apiLock.lock();
   answer(x.w, x.backup.restoreMode(document, nullptr));
 }
 
 void replaceBackup(Exchange& x) {
   ReplaceBody b;
   {
-    auto body = x.r.readBody(kReplaceLimit);
-    if (!body.ok()) return fail(x.w, body.status());
     auto target = bindBody(b);
-    const JsonDecodeOutcome decoded = decodeJsonDetailed(*body, *target, releaser(*body));
+    const JsonDecodeOutcome decoded = decodeArriving(x, kReplaceLimit, *target);
     // A second value after the object is a confirmation failure here, not
     // "invalid input": the request is refused as unconfirmed either way.
     if (!decoded.status.ok() && !decoded.trailingData) return fail(x.w, decoded.status);
@@ -113,6 +124,7 @@ void replaceBackup(Exchange& x) {
       return fail(x.w, errorStatus(kConfirm));
     }
   }
+  x.apiLock.lock();
   answer(x.w,
          x.backup.restoreMode(b.backup, &*b.expected, [&x] { return x.life.multipleClients(); }));
 }
@@ -130,8 +142,8 @@ void addBackupRoutes(RouteTable& t) {
   t["POST /api/photo"] = {setPhoto, kBodyLimit};
   t["POST /api/photo-mode"] = {setPhotoMode, kBodyLimit};
   t["GET /api/backup-json"] = {exportBackup};
-  t["POST /api/restore-json"] = {restoreBackup, kRestoreLimit};
-  t["POST /api/replace-json"] = {replaceBackup, kReplaceLimit};
+  t["POST /api/restore-json"] = {restoreBackup, kRestoreLimit, true};
+  t["POST /api/replace-json"] = {replaceBackup, kReplaceLimit, true};
   t["GET /api/recovery"] = {recoveryPoint};
 }
 

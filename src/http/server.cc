@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <thread>
 
@@ -84,6 +85,7 @@ class Connection {
   Status writeAll(std::initializer_list<std::string_view> parts);
   bool waitHangup(Clock::time_point until, const platform::Wake* wake);
   Result<std::string> readBody(std::size_t limit);
+  Status readBodyArriving(std::size_t limit, const Request::BodyUse& use);
 
   const ServerSettings& settings() const { return server_.settings_; }
 
@@ -107,7 +109,12 @@ class Connection {
   bool finish(ResponseWriter& w);
 
   void refuse(int status);
-  Status readBodyInto(bhttp::request_parser<bhttp::string_body>& body);
+  using BodyParser = bhttp::request_parser<bhttp::string_body>;
+  // Starts reading the current request's body into `body` (false: no body).
+  Result<bool> openBody(BodyParser& body, std::size_t limit);
+  // Reads until the body holds more than `until` bytes or is complete.
+  Status readBodyInto(BodyParser& body,
+                      std::size_t until = std::numeric_limits<std::size_t>::max());
 };
 
 bool Connection::enter(Phase phase) {
@@ -216,11 +223,10 @@ bool Connection::waitHangup(Clock::time_point until, const platform::Wake* wake)
   return false;
 }
 
-Result<std::string> Connection::readBody(std::size_t limit) {
+Result<bool> Connection::openBody(BodyParser& body, std::size_t limit) {
   if (ex_.bodyRead) return errorStatus("request body already read");
   ex_.bodyRead = true;
-  if (!ex_.hasBody) return std::string();
-  bhttp::request_parser<bhttp::string_body> body;
+  if (!ex_.hasBody) return false;
   body.header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
   body.body_limit(limit);
   body.eager(true);
@@ -236,19 +242,62 @@ Result<std::string> Connection::readBody(std::size_t limit) {
     ex_.expectContinue = false;
     POS_RETURN_IF_ERROR(writeAll(statusLine(100) + "\r\n"));
   }
+  return true;
+}
+
+Result<std::string> Connection::readBody(std::size_t limit) {
+  BodyParser body;
+  auto opened = openBody(body, limit);
+  if (!opened.ok()) return opened.status();
+  if (!*opened) return std::string();
   POS_RETURN_IF_ERROR(readBodyInto(body));
   ex_.closeAfter = false;
   return std::move(body.get().body());
 }
 
-Status Connection::readBodyInto(bhttp::request_parser<bhttp::string_body>& body) {
+Status Connection::readBodyArriving(std::size_t limit, const Request::BodyUse& use) {
+  BodyParser body;
+  auto opened = openBody(body, limit);
+  if (!opened.ok()) return opened.status();
+  if (!*opened) {
+    std::string none;
+    use(none, [] { return false; });
+    return Status();
+  }
+  // The parser sets room aside for a body of known length; a chunked one
+  // gets room for the most it may hold. Either way the bytes never move.
+  std::string& text = body.get().body();
+  if (!body.content_length()) text.reserve(limit);
+  const char* const start = text.data();
+  Status read;
+  const std::function<bool()> more = [&] {
+    if (!read.ok() || body.is_done()) return false;
+    const std::size_t had = text.size();
+    read = readBodyInto(body, had);
+    // Never so while the parser keeps within the room set aside.
+    if (read.ok() && text.data() != start) read = errorStatus("request body moved");
+    return read.ok() && text.size() > had;
+  };
+  use(text, more);
+  // Whatever the use made of it, the body is read to its end (an answer
+  // before that could cost the client its own), and what is left is dropped.
+  while (read.ok() && !body.is_done()) {
+    text.clear();
+    read = readBodyInto(body, 0);
+  }
+  POS_RETURN_IF_ERROR(read);
+  ex_.closeAfter = false;
+  return Status();
+}
+
+Status Connection::readBodyInto(BodyParser& body, std::size_t until) {
   // Boost 1.74's parser asserts when it takes up a last chunk it has begun
   // ("0\r\n", left in the buffer) again with fewer than 5 bytes in hand. A
   // chunked body never ends in fewer (the last chunk alone is "0\r\n\r\n"),
   // so bytes the parser has left unused go back to it only once there are 5.
   constexpr std::size_t kLastChunkBytes = 5;
   bool stalled = false;
-  while (!body.is_done()) {
+  while (!body.is_done() && body.get().body().size() <= until) {
     if (buf_.size() >= (stalled ? kLastChunkBytes : 1)) {
       boost::system::error_code ec;
       const std::size_t used = body.put(buf_.data(), ec);
@@ -302,6 +351,14 @@ Result<std::string> Request::readBody(std::size_t limit) {
     return errorStatus("request body too large");
   }
   return body;
+}
+
+Status Request::readBodyArriving(std::size_t limit, const BodyUse& use) {
+  if (!preloaded_) return conn_.readBodyArriving(limit, use);
+  Result<std::string> body = readBody(limit);
+  if (!body.ok()) return body.status();
+  use(*body, [] { return false; });
+  return Status();
 }
 
 Status Request::preloadBody(std::size_t limit) {

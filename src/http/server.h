@@ -76,6 +76,19 @@ class Request {
   // a body completely before it takes a lock that others wait for.
   Status preloadBody(std::size_t limit);
 
+  // Reads the body as it arrives, for a handler that works through it
+  // meanwhile (a decoder that keeps pace with the upload). `use` is called
+  // once with what has arrived so far and with `more`, which waits for the
+  // next bytes, appends them and returns true, or returns false once the
+  // body is complete or cannot be read. The string has room for the whole
+  // body from the start, so its bytes never move; `use` may change those it
+  // has. Once `use` returns, the rest of the body is read and dropped. Fails
+  // as readBody fails when the body cannot be read (the handler must then
+  // not answer from what `use` made of it). Can be called once, instead of
+  // readBody; the deadline for the whole request covers `use`.
+  using BodyUse = std::function<void(std::string& body, const std::function<bool()>& more)>;
+  Status readBodyArriving(std::size_t limit, const BodyUse& use);
+
   // Waits until `until` for the client to close the connection and returns
   // true when it has (or the connection failed); returns false at `until`,
   // or as soon as `wake` (when given) is set.
