@@ -264,10 +264,10 @@ Status Connection::readBodyArriving(std::size_t limit, const Request::BodyUse& u
     use(none, [] { return false; });
     return Status();
   }
-  // The parser sets room aside for a body of known length; a chunked one
-  // gets room for the most it may hold. Either way the bytes never move.
+  // Room for the rest of a body of known length, or for the most a chunked
+  // one may hold, is set aside before the bytes come: they never move.
   std::string& text = body.get().body();
-  if (!body.content_length()) text.reserve(limit);
+  text.reserve(text.size() + body.content_length().value_or(limit));
   const char* const start = text.data();
   Status read;
   const std::function<bool()> more = [&] {
