@@ -75,10 +75,25 @@ bool distinctProducts(const std::vector<Line>& lines, std::vector<int64_t>& scra
   return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
 
+// Whether the bills' numbers only fall or only rise from first to last: then
+// no number repeats. This program writes bills newest first.
+bool strictlyOrdered(const std::vector<Sale>& sales) {
+  if (sales.size() < 2) return true;
+  const bool falling = sales[0].id > sales[1].id;
+  for (std::size_t i = 1; i < sales.size(); ++i) {
+    const int64_t before = sales[i - 1].id;
+    const int64_t id = sales[i].id;
+    if (falling ? before <= id : before >= id) return false;
+  }
+  return true;
+}
+
 // The position of the first bill whose number an earlier bill has, or the
-// number of bills when there is none. Sorting the numbers beside their
-// positions takes far less memory and time than a hash set of a million.
+// number of bills when there is none. Bills in order of their numbers need
+// one look; otherwise sorting the numbers beside their positions takes far
+// less memory and time than a hash set of a million.
 std::size_t firstRepeatedSale(const std::vector<Sale>& sales) {
+  if (strictlyOrdered(sales)) return sales.size();
   std::vector<std::pair<int64_t, std::size_t>> ids;
   ids.reserve(sales.size());
   for (std::size_t i = 0; i < sales.size(); ++i) ids.emplace_back(sales[i].id, i);
@@ -194,7 +209,10 @@ Status validateUniversal(const Universal& document) {
     if (!validProduct(p)) return errorStatus(kBadProduct);
     productIds.push_back(p.id);
   }
-  std::sort(productIds.begin(), productIds.end());
+  // This program writes products in ascending order of their ids.
+  if (!std::is_sorted(productIds.begin(), productIds.end())) {
+    std::sort(productIds.begin(), productIds.end());
+  }
   if (std::adjacent_find(productIds.begin(), productIds.end()) != productIds.end()) {
     return errorStatus(kBadProduct);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +101,24 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
       {"id 2^53", [](Universal& u) { (*u.products)[0].id = kMaxId + 1; }, kBadProduct},
       {"id 0", [](Universal& u) { (*u.products)[0].id = 0; }, kBadProduct},
       {"same id twice", [](Universal& u) { (*u.products)[1].id = 1; }, kBadProduct},
+      // Ids in ascending order need no sort; any other order is sorted.
+      {"ids 7, 2, 1", [](Universal& u) { std::reverse(u.products->begin(), u.products->end()); },
+       kValid},
+      {"ids 1, 7, 2", [](Universal& u) { std::swap((*u.products)[1], (*u.products)[2]); }, kValid},
+      {"ids 2, 1, 2",
+       [](Universal& u) {
+         (*u.products)[0].id = 2;
+         (*u.products)[1].id = 1;
+         (*u.products)[2].id = 2;
+         (*u.sales)[1].lines[0].id = 1;
+       },
+       kBadProduct},
+      {"ids 1, 2, 2",
+       [](Universal& u) {
+         (*u.products)[2].id = 2;
+         (*u.sales)[1].lines[0].id = 1;
+       },
+       kBadProduct},
       {"highest price", [](Universal& u) { (*u.products)[0].price = kMaxAmount; }, kValid},
       {"price above the ceiling", [](Universal& u) { (*u.products)[0].price = kMaxAmount + 1; },
        kBadProduct},
@@ -305,6 +324,37 @@ TEST(ValidateUniversal, ReportsTheFirstFailedCheck) {
          u.sales->push_back(first);
        },
        kBadSale},
+      // Bill numbers that only rise or only fall need no sort.
+      {"bill numbers 2, 1 (newest first)",
+       [](Universal& u) { std::reverse(u.sales->begin(), u.sales->end()); }, kValid},
+      {"bill numbers 3, 2, 1, 1: the fourth bill is the first repeat",
+       [](Universal& u) {
+         const Sale first = bill(u);
+         std::reverse(u.sales->begin(), u.sales->end());
+         Sale newest = u.sales->front();
+         newest.id = 3;
+         u.sales->insert(u.sales->begin(), newest);
+         u.sales->push_back(first);
+       },
+       kBadSale},
+      {"bill numbers 1, 2, 5, 2: the fourth bill is the first repeat",
+       [](Universal& u) {
+         const Sale second = (*u.sales)[1];
+         u.sales->push_back(second);
+         u.sales->back().id = 5;
+         u.sales->push_back(second);
+       },
+       kBadSale},
+      {"bill numbers 2, 1, 5, 3",
+       [](Universal& u) {
+         const Sale second = (*u.sales)[1];
+         std::reverse(u.sales->begin(), u.sales->end());
+         u.sales->push_back(second);
+         u.sales->back().id = 5;
+         u.sales->push_back(second);
+         u.sales->back().id = 3;
+       },
+       kValid},
       {"same product twice among 40 lines",
        [](Universal& u) {
          bill(u).lines.clear();
