@@ -26,7 +26,7 @@ class SkipValue : public JsonTarget {
  public:
   Status boolean(bool) override { return Status(); }
   Status integer(int64_t) override { return Status(); }
-  Status string(std::string&&) override { return Status(); }
+  Status string(std::string_view) override { return Status(); }
   Status beginObject() override { return Status(); }
   Result<JsonTarget*> member(std::string_view) override { return this; }
   Status beginArray() override { return Status(); }
@@ -42,7 +42,7 @@ class IgnoreUnknown : public JsonTarget {
   Status null() override { return inner_.null(); }
   Status boolean(bool v) override { return inner_.boolean(v); }
   Status integer(int64_t v) override { return inner_.integer(v); }
-  Status string(std::string&& v) override { return inner_.string(std::move(v)); }
+  Status string(std::string_view v) override { return inner_.string(v); }
   Status beginObject() override { return inner_.beginObject(); }
   Status endObject() override { return inner_.endObject(); }
   Status beginArray() override { return inner_.beginArray(); }

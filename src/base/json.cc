@@ -239,14 +239,9 @@ class IntField : public JsonTarget {
 class StringField : public JsonTarget {
  public:
   explicit StringField(std::string& f) : f_(f) {}
-  // A field with room enough takes a copy: the decoder keeps its own buffer
-  // for the next text, and a field that is reused keeps its room too.
-  Status string(std::string&& v) override {
-    if (v.size() <= f_.capacity()) {
-      f_.assign(v);
-    } else {
-      f_ = std::move(v);
-    }
+  // A field that is reused keeps its room.
+  Status string(std::string_view v) override {
+    f_.assign(v);
     return Status();
   }
 
@@ -284,7 +279,7 @@ class SkipInteger : public JsonTarget {
 
 class SkipString : public JsonTarget {
  public:
-  Status string(std::string&&) override { return Status(); }
+  Status string(std::string_view) override { return Status(); }
 
  protected:
   const char* expected() const override { return "a string"; }
@@ -462,8 +457,9 @@ class Driver {
     const std::string_view view(text, length);
     if (holdsLoneSurrogate(view)) return check(surrogateError());
     // One buffer for every text: a target that copies leaves its room here.
-    text_.assign(view);
-    return scalar([this](JsonTarget* t) { return t->string(std::move(text_)); });
+    // In place, the text lies unescaped in the input: its target copies it
+    // from there, once.
+    return scalar([view](JsonTarget* t) { return t->string(view); });
   }
   bool StartObject() {
     JsonTarget* t = next();
@@ -547,7 +543,6 @@ class Driver {
   std::size_t nextReport_ = kReportStep;
   std::vector<Frame> stack_;
   JsonTarget* pendingMember_ = nullptr;
-  std::string text_;
   Status status_;
 };
 

@@ -74,7 +74,8 @@ class JsonTarget {
   virtual Status null() { return Status(); }
   virtual Status boolean(bool) { return typeError("boolean"); }
   virtual Status integer(int64_t) { return typeError("number"); }
-  virtual Status string(std::string&&) { return typeError("string"); }
+  // The text is valid only during the call; a target keeps a copy.
+  virtual Status string(std::string_view) { return typeError("string"); }
   // Objects: beginObject, then for each member a target from member(), then endObject.
   virtual Status beginObject() { return typeError("object"); }
   virtual Result<JsonTarget*> member(std::string_view name);
@@ -268,7 +269,7 @@ class JsonOptional : public JsonTarget {
   }
   Status boolean(bool v) override { return inner()->boolean(v); }
   Status integer(int64_t v) override { return inner()->integer(v); }
-  Status string(std::string&& v) override { return inner()->string(std::move(v)); }
+  Status string(std::string_view v) override { return inner()->string(v); }
   Status beginObject() override { return inner()->beginObject(); }
   Result<JsonTarget*> member(std::string_view n) override { return inner()->member(n); }
   Status endObject() override { return inner()->endObject(); }

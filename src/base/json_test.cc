@@ -290,7 +290,9 @@ class Recorder : public JsonTarget {
   Status null() override { return add("n"); }
   Status boolean(bool v) override { return add(v ? "t" : "f"); }
   Status integer(int64_t v) override { return add(std::to_string(v)); }
-  Status string(std::string&& v) override { return add("s" + std::to_string(v.size()) + ":" + v); }
+  Status string(std::string_view v) override {
+    return add("s" + std::to_string(v.size()) + ":" + std::string(v));
+  }
   Status beginObject() override { return add("{"); }
   Result<JsonTarget*> member(std::string_view name) override {
     trace += "k" + std::to_string(name.size()) + ":" + std::string(name) + " ";

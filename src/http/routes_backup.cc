@@ -101,31 +101,36 @@ void exportBackup(Exchange& x) {
   sendLarge(x.w, std::move(*document));
 }
 
+// Answers, and sends the answer before the records decoded so far are
+// freed: a million of them take a while.
+void finish(Exchange& x, const Status& result) {
+  answer(x.w, result);
+  (void)x.w.complete();
+}
+
 void restoreBackup(Exchange& x) {
   Universal document;
-  {
-    auto target = bindBackup(document);
-    Status s = decodeArriving(x, kRestoreLimit, *target).status;
-    if (!s.ok()) return fail(x.w, s);
-  }
+  auto target = bindBackup(document);
+  Status s = decodeArriving(x, kRestoreLimit, *target).status;
+  if (!s.ok()) return finish(x, s);
+  target.reset();
   x.apiLock.lock();
-  answer(x.w, x.backup.restoreMode(document, nullptr));
+  finish(x, x.backup.restoreMode(document, nullptr));
 }
 
 void replaceBackup(Exchange& x) {
   ReplaceBody b;
-  {
-    auto target = bindBody(b);
-    const JsonDecodeOutcome decoded = decodeArriving(x, kReplaceLimit, *target);
-    // A second value after the object is a confirmation failure here, not
-    // "invalid input": the request is refused as unconfirmed either way.
-    if (!decoded.status.ok() && !decoded.trailingData) return fail(x.w, decoded.status);
-    if (decoded.trailingData || b.confirmation != kConfirmWord || !b.expected) {
-      return fail(x.w, errorStatus(kConfirm));
-    }
+  auto target = bindBody(b);
+  const JsonDecodeOutcome decoded = decodeArriving(x, kReplaceLimit, *target);
+  // A second value after the object is a confirmation failure here, not
+  // "invalid input": the request is refused as unconfirmed either way.
+  if (!decoded.status.ok() && !decoded.trailingData) return finish(x, decoded.status);
+  if (decoded.trailingData || b.confirmation != kConfirmWord || !b.expected) {
+    return finish(x, errorStatus(kConfirm));
   }
+  target.reset();
   x.apiLock.lock();
-  answer(x.w,
+  finish(x,
          x.backup.restoreMode(b.backup, &*b.expected, [&x] { return x.life.multipleClients(); }));
 }
 
