@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -310,6 +311,25 @@ class Recorder : public JsonTarget {
   }
 };
 
+// Decodes `text` as it arrives in pieces of `piece` bytes, checking that the
+// bytes never move and that no consumed input is reported before it arrived.
+JsonDecodeOutcome decodeInPieces(const std::string& text, std::size_t piece, JsonTarget& target) {
+  std::string body;
+  body.reserve(text.size());
+  const char* const start = body.data();
+  std::size_t arrived = 0;
+  const std::function<bool()> more = [&] {
+    if (arrived == text.size()) return false;
+    const std::size_t n = std::min(piece, text.size() - arrived);
+    body.append(text, arrived, n);
+    arrived += n;
+    EXPECT_EQ(body.data(), start);
+    return true;
+  };
+  return decodeJsonArriving(body, more, target,
+                            [&](std::size_t consumed) { EXPECT_LE(consumed, arrived); });
+}
+
 // Which texts the decoder accepts, and as what, whatever parses them: the
 // refusals' wording may change, the line between accepted and refused may not.
 TEST(DecodeJson, AcceptsExactlyStrictJson) {
@@ -491,6 +511,14 @@ TEST(DecodeJson, AcceptsExactlyStrictJson) {
     EXPECT_EQ(second.status.message(), outcome.status.message()) << shown;
     EXPECT_EQ(second.trailingData, outcome.trailingData) << shown;
     EXPECT_EQ(again.trace, recorder.trace) << shown;
+    // So does the text arriving bit by bit, its refusals worded alike.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      Recorder arriving;
+      const JsonDecodeOutcome third = decodeInPieces(c.text, piece, arriving);
+      EXPECT_EQ(third.status.message(), outcome.status.message()) << shown << " / " << piece;
+      EXPECT_EQ(third.trailingData, outcome.trailingData) << shown << " / " << piece;
+      EXPECT_EQ(arriving.trace, recorder.trace) << shown << " / " << piece;
+    }
   }
 }
 

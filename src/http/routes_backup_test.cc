@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -201,6 +202,48 @@ TEST_F(BackupRoutes, RestoreBodyIsOneStrictDocumentWithinItsLimit) {
   expectAnswer(announce("/api/restore-json", limit + 1), 400, error("request body too large"));
   EXPECT_EQ(exported(), kEmptyExport);
   expectAnswer(post("/api/restore-json", doc + " \r\n\t"), 200, kOk);
+  EXPECT_EQ(exported(), doc);
+}
+
+TEST_F(BackupRoutes, RestoreBodyIsDecodedAsItArrivesAndAnsweredOnceWhole) {
+  const std::string doc = encodeJson(shopB());
+  const std::string head =
+      "POST /api/restore-json HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + srv_.key() +
+      "\r\n";
+  {
+    // Refused at its first member, yet read to its end: the connection
+    // serves the next request.
+    const std::string body = R"({"extra":1,"pad":")" + std::string(1 << 20, ' ') + "\"}";
+    HttpClient c(srv_.port());
+    c.sendRaw(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.sendRaw(body.substr(0, 100));
+    // Half the body is in and the sender waits: other requests go on.
+    EXPECT_EQ(exported(), kEmptyExport);
+    c.sendRaw(body.substr(100));
+    expectAnswer(c.readResponse(), 400, error("JSON: unknown member \"extra\""));
+    auto next = c.request("GET", "/api/backup-json", {{"X-POS-Key", srv_.key()}});
+    EXPECT_EQ(next.status, 200);
+  }
+  {
+    // A body cut off is refused as cut off, whatever its first bytes held.
+    HttpClient c(srv_.port());
+    c.sendRaw(head + "Content-Length: 1000\r\n\r\n{\"extra\":1,");
+    c.shutdownSend();
+    expectAnswer(c.readResponse(), 400, error("reading request body: connection closed"));
+  }
+  {
+    // Chunked, in small pieces.
+    HttpClient c(srv_.port());
+    c.sendRaw(head + "Transfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t at = 0; at < doc.size(); at += 7) {
+      const std::string piece = doc.substr(at, 7);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      c.sendRaw(size + piece + "\r\n");
+    }
+    c.sendRaw("0\r\n\r\n");
+    expectAnswer(c.readResponse(), 200, kOk);
+  }
   EXPECT_EQ(exported(), doc);
 }
 
