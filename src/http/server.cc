@@ -270,10 +270,15 @@ Status Connection::readBodyArriving(std::size_t limit, const Request::BodyUse& u
   text.reserve(text.size() + body.content_length().value_or(limit));
   const char* const start = text.data();
   Status read;
+  Clock::time_point handedOver = Clock::now();
   const std::function<bool()> more = [&] {
     if (!read.ok() || body.is_done()) return false;
+    // The request's deadline bounds the client, as when the body is read
+    // whole: the time `use` takes between reads does not count against it.
+    ex_.readDeadline += Clock::now() - handedOver;
     const std::size_t had = text.size();
     read = readBodyInto(body, had);
+    handedOver = Clock::now();
     // Never so while the parser keeps within the room set aside.
     if (read.ok() && text.data() != start) read = errorStatus("request body moved");
     return read.ok() && text.size() > had;
@@ -281,6 +286,7 @@ Status Connection::readBodyArriving(std::size_t limit, const Request::BodyUse& u
   use(text, more);
   // Whatever the use made of it, the body is read to its end (an answer
   // before that could cost the client its own), and what is left is dropped.
+  ex_.readDeadline += Clock::now() - handedOver;
   while (read.ok() && !body.is_done()) {
     text.clear();
     read = readBodyInto(body, 0);

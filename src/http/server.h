@@ -85,7 +85,8 @@ class Request {
   // has. Once `use` returns, the rest of the body is read and dropped. Fails
   // as readBody fails when the body cannot be read (the handler must then
   // not answer from what `use` made of it). Can be called once, instead of
-  // readBody; the deadline for the whole request covers `use`.
+  // readBody. The request's read deadline bounds the client alone: the time
+  // `use` spends between reads is added to it.
   using BodyUse = std::function<void(std::string& body, const std::function<bool()>& more)>;
   Status readBodyArriving(std::size_t limit, const BodyUse& use);
 
