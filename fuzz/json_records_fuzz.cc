@@ -2,9 +2,11 @@
 // records. Whatever the bytes, decoding must fail cleanly or yield records
 // whose encoding decodes again to the same encoding (what the server stores
 // is what it hands back).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +52,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (detailed.status.ok() && pos::encodeJson(inPlace) != pos::encodeJson(u)) std::abort();
+  // Decoding in place while the text arrives, in pieces whose size the
+  // first byte picks, must agree with decoding it in place whole, word for
+  // word.
+  const std::size_t piece = size > 0 ? 1 + data[0] % 17 : 1;
+  std::string arriving;
+  arriving.reserve(text.size());
+  std::size_t arrived = 0;
+  const std::function<bool()> more = [&] {
+    if (arrived == text.size()) return false;
+    const std::size_t n = std::min(piece, text.size() - arrived);
+    arriving.append(text.substr(arrived, n));
+    arrived += n;
+    return true;
+  };
+  pos::Universal streamed;
+  auto streamedTarget = pos::bindJson(streamed);
+  const auto decoded =
+      pos::decodeJsonArriving(arriving, more, *streamedTarget, [&](std::size_t consumed) {
+        if (consumed > arrived) std::abort();
+      });
+  if (decoded.status.message() != placed.status.message() ||
+      decoded.trailingData != placed.trailingData) {
+    std::abort();
+  }
+  if (placed.status.ok() && pos::encodeJson(streamed) != pos::encodeJson(inPlace)) std::abort();
   return 0;
 }
