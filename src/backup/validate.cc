@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +146,37 @@ constexpr std::size_t kShortestSale =
         R"(,{"id":1,"created":"2025-03-01T10:00:00Z","total":1,"lines":[{"name":"a","price":1,"qty":1}]})")
         .size();
 
+// A product's name as its screen needs it. A name of more bytes than any
+// valid name can take fails the product by its length alone, unread (see
+// validText), so of a longer one only enough to fail that way is kept: a
+// hostile name can be most of a request body.
+constexpr std::size_t kNameBytesKept = 4 * (kMaxNameChars + 1);
+
+class ScreenedName : public JsonTarget {
+ public:
+  explicit ScreenedName(std::string& field) : field_(field) {}
+  Status string(std::string_view text) override {
+    field_.assign(text.substr(0, kNameBytesKept));
+    return Status();
+  }
+
+ protected:
+  const char* expected() const override { return "a string"; }
+
+ private:
+  std::string& field_;
+};
+
+// The fields of bindJson(Product&), in the same order.
+std::unique_ptr<JsonTarget> bindScreened(Product& p) {
+  auto r = std::make_unique<JsonRecord>();
+  r->field("id", [&p] { return jsonField(p.id); });
+  r->field("name", [&p] { return std::make_unique<ScreenedName>(p.name); });
+  r->field("price", [&p] { return jsonField(p.price); });
+  r->field("active", [&p] { return jsonField(p.active); });
+  return r;
+}
+
 bool screenProduct(Product& p) {
   if (validProduct(p)) return true;
   p = Product();  // id 0 fails like the product did
@@ -227,7 +260,7 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
   r->field("products", [&u] {
     return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
       auto products = std::make_unique<JsonList<Product>>(
-          list, [](Product& p) { return bindJson(p); }, screenProduct,
+          list, [](Product& p) { return bindScreened(p); }, screenProduct,
           std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
       products->reserveFor(kShortestProduct);
       return products;
