@@ -220,7 +220,7 @@ TEST_F(BackupRoutes, RestoreBodyIsDecodedAsItArrivesAndAnsweredOnceWhole) {
     // Half the body is in and the sender waits: other requests go on.
     EXPECT_EQ(exported(), kEmptyExport);
     c.sendRaw(body.substr(100));
-    expectAnswer(c.readResponse(), 400, error("JSON: unknown member \"extra\""));
+    expectAnswer(c.readResponse(), 400, error(R"(JSON: unknown member \"extra\")"));
     auto next = c.request("GET", "/api/backup-json", {{"X-POS-Key", srv_.key()}});
     EXPECT_EQ(next.status, 200);
   }
