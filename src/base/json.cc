@@ -456,9 +456,8 @@ class Driver {
   bool String(const char* text, rapidjson::SizeType length, bool) {
     const std::string_view view(text, length);
     if (holdsLoneSurrogate(view)) return check(surrogateError());
-    // One buffer for every text: a target that copies leaves its room here.
-    // In place, the text lies unescaped in the input: its target copies it
-    // from there, once.
+    // The text lies unescaped in the input (in place) or in the reader's
+    // buffer: a target that keeps it copies it from there, once.
     return scalar([view](JsonTarget* t) { return t->string(view); });
   }
   bool StartObject() {
@@ -571,7 +570,9 @@ JsonDecodeOutcome decodeStream(const Text& text, std::size_t size, std::size_t s
     }
     return out;
   }
-  // What follows the value is judged as it arrives.
+  // What may follow the value, judged as it arrives: JSON white space, then
+  // the end of the text or a NUL, which ends it as it ends a C string
+  // (anything after a NUL is never looked at).
   for (std::size_t at = skipped + stream.Tell();;) {
     const std::string_view rest = std::string_view(text()).substr(at);
     const std::size_t stop = rest.find_first_not_of(" \t\n\r");
