@@ -35,6 +35,10 @@ Result<DB> openDB(const std::string& path) {
     db.close();
     return e;
   }
+  for (const char* setting : kConnectionSettings) {
+    // The DB closes itself on the way out.
+    POS_RETURN_IF_ERROR(db.query(setting).status());
+  }
   return db;
 }
 
