@@ -115,7 +115,8 @@ inline constexpr const char* kConnectionSettings[] = {
 };
 
 // Opens (creating if missing) the database file at `path` and applies
-// kConnectionSettings. On failure no connection is left open.
+// kConnectionSettings (a file that refuses them keeps SQLite's defaults). On
+// failure no connection is left open.
 Result<DB> openDB(const std::string& path);
 
 // Runs `body` (callable as `Status body()`) inside one BEGIN IMMEDIATE
