@@ -38,7 +38,7 @@ constexpr const char* kReportSql =
 enum Column { kId, kCreated, kTotal, kVoided, kReason, kProduct, kName, kPrice, kQty };
 
 // Reads the report's rows of `from`..`to` (already checked), calling
-// `onBill(row)` on the first row of each bill and then `onLine(row)` for
+// `onBill(row, id)` on the first row of each bill and then `onLine(row)` for
 // each of its lines.
 template <typename OnBill, typename OnLine>
 Status readReport(DB& db, const std::string& from, const std::string& to, OnBill&& onBill,
