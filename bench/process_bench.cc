@@ -399,19 +399,35 @@ void benchKeepAlive(const std::filesystem::path& exe, int runs) {
     if (nginxAnswer.rfind("HTTP/1.1 200", 0) != 0) die("nginx answered: " + nginxAnswer);
   }
 
-  constexpr int kRequests = 20'000;
+  // The servers take turns in slices of 1,000 requests, in rotating order,
+  // so that the changing load of a shared machine hits all of them alike; a
+  // run's rate is its 20,000 requests over their summed time.
+  constexpr int kSlices = 20;
+  constexpr int kSlice = 1'000;
   const int programFd = connectTo(kPort);
   const int echoFd = connectTo(echo.port());
   const int nginxFd = nginx ? connectTo(nginx->port()) : -1;
-  exchange(programFd, request, answer.size(), 500);  // warm-up
-  exchange(echoFd, request, answer.size(), 500);
-  if (nginx) exchange(nginxFd, request, nginxAnswer.size(), 500);
-  std::vector<double> program, floor, reference;
+  struct Server {
+    int fd;
+    std::size_t answerBytes;
+    std::vector<double> rates;
+    double spent = 0;
+  };
+  std::vector<Server> servers = {{programFd, answer.size(), {}}, {echoFd, answer.size(), {}}};
+  if (nginx) servers.push_back({nginxFd, nginxAnswer.size(), {}});
+  for (Server& s : servers) exchange(s.fd, request, s.answerBytes, 500);  // warm-up
   for (int i = 0; i < runs; ++i) {
-    program.push_back(exchange(programFd, request, answer.size(), kRequests));
-    floor.push_back(exchange(echoFd, request, answer.size(), kRequests));
-    if (nginx) reference.push_back(exchange(nginxFd, request, nginxAnswer.size(), kRequests));
+    for (Server& s : servers) s.spent = 0;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        Server& s = servers[(k + static_cast<std::size_t>(slice)) % servers.size()];
+        s.spent += kSlice / exchange(s.fd, request, s.answerBytes, kSlice);
+      }
+    }
+    for (Server& s : servers) s.rates.push_back(kSlices * kSlice / s.spent);
   }
+  const std::vector<double>& program = servers[0].rates;
+  const std::vector<double>& floor = servers[1].rates;
   close(programFd);
   close(echoFd);
   if (nginx) close(nginxFd);
@@ -421,7 +437,7 @@ void benchKeepAlive(const std::filesystem::path& exe, int runs) {
   tableRow("GET /api/products, keep-alive", format("%.0f/s", a), format("%.0f/s", b), a / b,
            ">= 1.0", a >= b);
   if (nginx) {
-    const double c = median(reference);
+    const double c = median(servers[2].rates);
     std::printf(
         "keep-alive   GET /api/products: program %.0f/s, nginx static file %.0f/s, "
         "ratio %.2f\n",
