@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -212,6 +213,28 @@ void benchIdle(const std::filesystem::path& exe) {
   p.stop(key);
 }
 
+// One whole answer to `request` on a connection of its own.
+std::string probeAnswer(uint16_t port, const std::string& request) {
+  const int probe = connectTo(port);
+  if (probe < 0 || write(probe, request.data(), request.size()) < 0) die("probe");
+  std::string answer;
+  char buf[8192];
+  auto complete = [&answer] {
+    const auto head = answer.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const auto at = answer.find("Content-Length: ");
+    if (at == std::string::npos || at > head) die("no Content-Length: " + answer);
+    return answer.size() >= head + 4 + std::stoul(answer.substr(at + 16));
+  };
+  while (!complete()) {
+    const ssize_t n = read(probe, buf, sizeof buf);
+    if (n <= 0) die("probe answer");
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(probe);
+  return answer;
+}
+
 // Writes `request` and reads exactly `answerBytes` back, `n` times.
 double exchange(int fd, const std::string& request, std::size_t answerBytes, int n) {
   std::vector<char> buf(answerBytes);
@@ -282,6 +305,76 @@ class EchoServer {
   std::thread thread_;
 };
 
+// The reference the floor stands in for: nginx serving the program's answer
+// body as a static file, one worker, keep-alive without a request cap, no
+// access log. Its binary comes from POS_BENCH_NGINX (scripts/bench unpacks
+// Debian's package there) or the usual places; without one the reference is
+// skipped.
+class Nginx {
+ public:
+  static std::filesystem::path find() {
+    if (const char* env = std::getenv("POS_BENCH_NGINX"); env && *env) return env;
+    for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"}) {
+      if (access(p, X_OK) == 0) return p;
+    }
+    return {};
+  }
+
+  Nginx(const std::filesystem::path& exe, const std::string& body) {
+    const auto root = dir_.path() / "www" / "api";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(dir_.path() / "tmp");
+    std::ofstream(root / "products", std::ios::binary) << body;
+    port_ = freePort();
+    std::ofstream(dir_.path() / "nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid nginx.pid;\n"
+           "error_log error.log; events { worker_connections 16; }\n"
+           "http { access_log off; keepalive_requests 1000000; keepalive_timeout 60s;\n"
+           "  tcp_nodelay on; default_type application/json; client_body_temp_path tmp;\n"
+           "  proxy_temp_path tmp; fastcgi_temp_path tmp; uwsgi_temp_path tmp;\n"
+           "  scgi_temp_path tmp;\n"
+           "  server { listen 127.0.0.1:"
+        << port_ << "; root www; } }\n";
+    const std::string exeText = exe.string(), prefix = dir_.path().string();
+    char* argv[] = {const_cast<char*>(exeText.c_str()), const_cast<char*>("-p"),
+                    const_cast<char*>(prefix.c_str()),  const_cast<char*>("-c"),
+                    const_cast<char*>("nginx.conf"),    const_cast<char*>("-e"),
+                    const_cast<char*>("error.log"),     nullptr};
+    if (posix_spawn(&pid_, exeText.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      die("spawn " + exeText);
+    }
+    const auto started = Clock::now();
+    for (int fd; (fd = connectTo(port_)) < 0;) {
+      if (Clock::now() - started > 5s)
+        die("nginx did not listen: " + readFile(dir_.path() / "error.log"));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Nginx() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static uint16_t freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      die("no free port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  pos::testing::TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
 void benchKeepAlive(const std::filesystem::path& exe, int runs) {
   pos::testing::TempDir dir;
   install(exe, dir);
@@ -292,45 +385,68 @@ void benchKeepAlive(const std::filesystem::path& exe, int runs) {
       "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:43871\r\nX-POS-Key: " + key + "\r\n\r\n";
 
   // The program's answer, byte for byte, as the echo server's.
-  const int probe = connectTo(kPort);
-  if (probe < 0 || write(probe, request.data(), request.size()) < 0) die("probe");
-  std::string answer;
-  char buf[8192];
-  auto complete = [&answer] {
-    const auto head = answer.find("\r\n\r\n");
-    if (head == std::string::npos) return false;
-    const auto at = answer.find("Content-Length: ");
-    if (at == std::string::npos || at > head) die("no Content-Length: " + answer);
-    return answer.size() >= head + 4 + std::stoul(answer.substr(at + 16));
-  };
-  while (!complete()) {
-    const ssize_t n = read(probe, buf, sizeof buf);
-    if (n <= 0) die("probe answer");
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  close(probe);
+  const std::string answer = probeAnswer(kPort, request);
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || answer.find("\r\n\r\n[]") == std::string::npos) {
     die("unexpected answer: " + answer);
   }
   EchoServer echo(answer);
+  const std::filesystem::path nginxExe = Nginx::find();
+  std::optional<Nginx> nginx;
+  std::string nginxAnswer;
+  if (!nginxExe.empty()) {
+    nginx.emplace(nginxExe, answer.substr(answer.find("\r\n\r\n") + 4));
+    nginxAnswer = probeAnswer(nginx->port(), request);
+    if (nginxAnswer.rfind("HTTP/1.1 200", 0) != 0) die("nginx answered: " + nginxAnswer);
+  }
 
-  constexpr int kRequests = 20'000;
+  // The servers take turns in slices of 1,000 requests, in rotating order,
+  // so that the changing load of a shared machine hits all of them alike; a
+  // run's rate is its 20,000 requests over their summed time.
+  constexpr int kSlices = 20;
+  constexpr int kSlice = 1'000;
   const int programFd = connectTo(kPort);
   const int echoFd = connectTo(echo.port());
-  exchange(programFd, request, answer.size(), 500);  // warm-up
-  exchange(echoFd, request, answer.size(), 500);
-  std::vector<double> program, floor;
+  const int nginxFd = nginx ? connectTo(nginx->port()) : -1;
+  struct Server {
+    int fd;
+    std::size_t answerBytes;
+    std::vector<double> rates;
+    double spent = 0;
+  };
+  std::vector<Server> servers = {{programFd, answer.size(), {}}, {echoFd, answer.size(), {}}};
+  if (nginx) servers.push_back({nginxFd, nginxAnswer.size(), {}});
+  for (Server& s : servers) exchange(s.fd, request, s.answerBytes, 500);  // warm-up
   for (int i = 0; i < runs; ++i) {
-    program.push_back(exchange(programFd, request, answer.size(), kRequests));
-    floor.push_back(exchange(echoFd, request, answer.size(), kRequests));
+    for (Server& s : servers) s.spent = 0;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        Server& s = servers[(k + static_cast<std::size_t>(slice)) % servers.size()];
+        s.spent += kSlice / exchange(s.fd, request, s.answerBytes, kSlice);
+      }
+    }
+    for (Server& s : servers) s.rates.push_back(kSlices * kSlice / s.spent);
   }
+  const std::vector<double>& program = servers[0].rates;
+  const std::vector<double>& floor = servers[1].rates;
   close(programFd);
   close(echoFd);
+  if (nginx) close(nginxFd);
   const double a = median(program), b = median(floor);
   std::printf("keep-alive   GET /api/products: program %.0f/s, least server %.0f/s, ratio %.2f\n",
               a, b, a / b);
   tableRow("GET /api/products, keep-alive", format("%.0f/s", a), format("%.0f/s", b), a / b,
            ">= 1.0", a >= b);
+  if (nginx) {
+    const double c = median(servers[2].rates);
+    std::printf(
+        "keep-alive   GET /api/products: program %.0f/s, nginx static file %.0f/s, "
+        "ratio %.2f\n",
+        a, c, a / c);
+    tableRow("GET /api/products, keep-alive, vs nginx", format("%.0f/s", a), format("%.0f/s", c),
+             a / c, ">= 1.0", a >= c);
+  } else {
+    std::printf("keep-alive   nginx not found (POS_BENCH_NGINX): its reference is skipped\n");
+  }
   p.stop(key);
 }
 

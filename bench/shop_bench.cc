@@ -46,6 +46,12 @@ double threadCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -80,6 +86,7 @@ class RawCheckout {
       seedProducts(app);
     }
     check(sqlite3_open(path.c_str(), &db_), db_);
+    for (const char* setting : pos::kConnectionSettings) exec(setting);
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA busy_timeout=5000");
     begin_ = prepare("BEGIN IMMEDIATE");
@@ -255,25 +262,35 @@ void benchReport() {
   const std::string from = "2025-03-01", to = "2025-03-30";
 
   // The plain read: the same joined rows stepped through the C interface,
-  // every column's text touched once.
+  // every column's text touched once, with the fastest statement found (the
+  // bills walked backwards by key, so nothing is sorted) and the program's
+  // own connection settings.
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db);
+  for (const char* setting : pos::kConnectionSettings) {
+    check(sqlite3_exec(db, setting, nullptr, nullptr, nullptr), db);
+  }
   sqlite3_stmt* joined = nullptr;
   check(sqlite3_prepare_v2(
             db,
             "SELECT s.id,s.created,s.total,coalesce(s.voided,''),coalesce(s.void_reason,''),"
-            "l.id,l.product_id,l.name,l.price,l.qty FROM sales s LEFT JOIN lines l ON "
-            "l.sale_id=s.id WHERE s.day BETWEEN ? AND ? ORDER BY s.id DESC,l.id",
+            "l.product_id,l.name,l.price,l.qty FROM sales s LEFT JOIN lines l ON "
+            "l.sale_id=s.id WHERE s.id BETWEEN (SELECT min(id) FROM sales WHERE day BETWEEN ?1 "
+            "AND ?2) AND (SELECT max(id) FROM sales WHERE day BETWEEN ?1 AND ?2) AND +s.day "
+            "BETWEEN ?1 AND ?2 ORDER BY s.id DESC,l.id",
             -1, &joined, nullptr),
         db);
   std::size_t sink = 0;
+  // Each step is timed twice: the CPU time it takes (of this thread; for the
+  // HTTP request, of the whole process: the server's thread and the client),
+  // which holds steady on a loaded machine, and its wall time, which also
+  // counts the waits for a processor that load brings.
   auto rawRead = [&] {
-    const double t0 = threadCpu();
     sqlite3_bind_text(joined, 1, from.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(joined, 2, to.c_str(), -1, SQLITE_STATIC);
     std::size_t rows = 0;
     while (sqlite3_step(joined) == SQLITE_ROW) {
-      for (int c = 0; c < 10; ++c) {
+      for (int c = 0; c < 9; ++c) {
         sink += reinterpret_cast<std::uintptr_t>(sqlite3_column_text(joined, c)) != 0;
         sink += static_cast<std::size_t>(sqlite3_column_bytes(joined, c));
       }
@@ -281,56 +298,77 @@ void benchReport() {
     }
     sqlite3_reset(joined);
     if (rows != 30'000) die("plain read gave " + std::to_string(rows) + " rows");
-    return threadCpu() - t0;
   };
 
   std::vector<pos::Sale> sales;
   auto report = [&] {
-    std::lock_guard lock(srv.apiMutex());
-    sales = {};  // so that every round starts with the same free memory
-    const double t0 = threadCpu();
     auto r = srv.app().report(from, to);
     if (!r.ok()) die(r.message());
     sink += pos::encodeJson(*r).size();
-    const double t = threadCpu() - t0;
     sales = std::move(*r);
-    return t;
   };
-  auto encode = [&] {
-    const double t0 = threadCpu();
-    sink += pos::encodeJson(sales).size();
-    return threadCpu() - t0;
+  auto encode = [&] { sink += pos::encodeJson(sales).size(); };
+  auto direct = [&] {
+    pos::JsonWriter w;
+    if (pos::Status s = srv.app().writeReport(from, to, w); !s.ok()) die(s.message());
+    sink += w.str().size();
   };
   pos::testing::HttpClient client(srv.port());
   const pos::testing::Headers headers{{"X-POS-Key", srv.key()}};
   auto http = [&] {
-    const auto t0 = Clock::now();
     auto r = client.request("GET", "/api/report?from=" + from + "&to=" + to, headers);
     if (r.status != 200) die("report answered " + std::to_string(r.status));
     sink += r.body.size();
-    return seconds(t0, Clock::now());
   };
 
-  rawRead(), report(), http();  // warm-up
+  struct Spent {
+    std::vector<double> cpu, wall;
+    double medianCpu() const { return median(cpu); }
+    double medianWall() const { return median(wall); }
+  };
+  auto time = [](Spent& into, auto&& step, double (*cpu)() = threadCpu) {
+    const double c0 = cpu();
+    const auto t0 = Clock::now();
+    step();
+    into.wall.push_back(seconds(t0, Clock::now()));
+    into.cpu.push_back(cpu() - c0);
+  };
+  auto locked = [&srv](auto& step) {
+    return [&srv, &step] {
+      std::lock_guard lock(srv.apiMutex());
+      step();
+    };
+  };
+
+  rawRead(), report(), direct(), http();  // warm-up
   if (sales.size() != 10'000 || sales.front().lines.size() != 3) die("report gave a wrong list");
-  std::vector<double> plain, ours, enc, wire;
+  Spent plain, ours, enc, rows, wire;
   for (int round = 0; round < 15; ++round) {
-    plain.push_back(rawRead());
-    ours.push_back(report());
-    enc.push_back(encode());
-    wire.push_back(http());
+    time(plain, rawRead);
+    sales = {};  // so that every round starts with the same free memory
+    time(ours, locked(report));
+    time(enc, encode);
+    time(rows, locked(direct));
+    time(wire, http, processCpu);
   }
   sqlite3_finalize(joined);
   sqlite3_close(db);
-  const double p = median(plain), o = median(ours), e = median(enc), h = median(wire);
+  const double p = plain.medianCpu(), o = ours.medianCpu(), e = enc.medianCpu(),
+               d = rows.medianCpu(), hc = wire.medianCpu();
+  const double pw = plain.medianWall() + enc.medianWall(), h = wire.medianWall();
   std::printf(
-      "report (10,000 bills x 3 lines, thread CPU time): App::report+encode %.2f ms, plain read "
-      "%.2f ms + encode %.2f ms = %.2f ms, ratio %.3f; GET /api/report %.2f ms wall time, ratio "
-      "%.3f (goal <= 1.3)\n",
-      o * 1e3, p * 1e3, e * 1e3, (p + e) * 1e3, o / (p + e), h * 1e3, h / (p + e));
+      "report (10,000 bills x 3 lines), CPU time: App::report+encode %.2f ms, App::writeReport "
+      "%.2f ms, plain read %.2f ms + encode %.2f ms = %.2f ms; GET /api/report %.2f ms (server "
+      "and client), ratio %.3f. Wall time: GET /api/report %.2f ms, plain read + encode %.2f "
+      "ms, ratio %.3f (goal <= 1.3)\n",
+      o * 1e3, d * 1e3, p * 1e3, e * 1e3, (p + e) * 1e3, hc * 1e3, hc / (p + e), h * 1e3, pw * 1e3,
+      h / pw);
+  pos::bench::tableRow("GET /api/report, 10,000 bills x 3 lines",
+                       pos::bench::format("%.1f ms", h * 1e3),
+                       pos::bench::format("%.1f ms", pw * 1e3), h / pw, "<= 1.3", h / pw <= 1.3);
   pos::bench::tableRow(
-      "GET /api/report, 10,000 bills x 3 lines", pos::bench::format("%.1f ms", h * 1e3),
-      pos::bench::format("%.1f ms", (p + e) * 1e3), h / (p + e), "<= 1.3", h / (p + e) <= 1.3);
+      "GET /api/report, CPU time of server and client", pos::bench::format("%.1f ms", hc * 1e3),
+      pos::bench::format("%.1f ms", (p + e) * 1e3), hc / (p + e), "<= 1.3", hc / (p + e) <= 1.3);
   if (sink == 42) std::printf(" ");
 }
 

@@ -62,10 +62,16 @@ void recordSale(Exchange& x) {
   sendJson(x.w, jw.str());
 }
 
+// The rows go straight into the answer's text, with no records between; the
+// text is held whole until the read has succeeded, so a failure still
+// answers with its error alone.
 void salesReport(Exchange& x) {
-  auto sales = x.shop.report(x.r.queryValue("from"), x.r.queryValue("to"));
-  if (!sales.ok()) return fail(x.w, sales.status());
-  send(x.w, *sales);
+  JsonWriter jw;
+  Status s = x.shop.writeReport(x.r.queryValue("from"), x.r.queryValue("to"), jw);
+  if (!s.ok()) return fail(x.w, s);
+  jw.str() += '\n';
+  x.w.setHeader("Content-Type", "application/json; charset=utf-8");
+  (void)x.w.write(jw.str());
 }
 
 void voidSale(Exchange& x) {

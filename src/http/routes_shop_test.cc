@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "support/test_server.h"
@@ -93,6 +94,43 @@ TEST_F(ShopRoutes, SaleReportAndVoid) {
                    "\",\"total\":190,\"voided\":\"\",\"reason\":\"\",\"lines\":["
                    "{\"id\":2,\"name\":\"กาแฟ\",\"price\":70,\"qty\":2},"
                    "{\"id\":1,\"name\":\"ชา\",\"price\":50,\"qty\":1}]}]\n");
+}
+
+// A report larger than the server's write buffer, its bills interleaved with
+// bills of other days: the answer is the records' encoding, byte for byte.
+TEST_F(ShopRoutes, LargeReportIsTheRecordsEncoding) {
+  ASSERT_EQ(post("/api/product", R"({"id":0,"name":"ชา <พิเศษ>","price":50})").status, 200);
+  std::string expected;
+  {
+    std::lock_guard lock(srv_.apiMutex());
+    DB& db = srv_.db();
+    ASSERT_TRUE(db.query("BEGIN").ok());
+    for (int b = 0; b < 600; ++b) {
+      const std::string day = "2025-03-" + std::string(b % 3 == 0 ? "0" : "1") + "5";
+      const std::string created = day + "T10:00:00+07:00";
+      ASSERT_TRUE(db.query("INSERT INTO sales(created,day,total) VALUES(?,?,150)",
+                           {std::string_view(created), std::string_view(day)})
+                      .ok());
+      auto id = db.query("SELECT last_insert_rowid()");
+      ASSERT_TRUE(id.ok());
+      for (int l = 0; l < b % 4; ++l) {
+        ASSERT_TRUE(db.query("INSERT INTO lines(sale_id,product_id,name,price,qty) "
+                             "VALUES(?,1,'ชา <พิเศษ>',50,?)",
+                             {std::stoll(id->at(0).at(0)), int64_t{l + 1}})
+                        .ok());
+      }
+    }
+    ASSERT_TRUE(db.query("UPDATE sales SET voided='2025-03-16T08:00:00+07:00',void_reason="
+                         "'\"ทอน\"' WHERE id%7=0")
+                    .ok());
+    ASSERT_TRUE(db.query("COMMIT").ok());
+    auto sales = srv_.app().report("2025-03-10", "2025-03-20");
+    ASSERT_TRUE(sales.ok()) << sales.message();
+    ASSERT_EQ(sales->size(), 400u);
+    expected = encodeJson(*sales) + "\n";
+  }
+  ASSERT_GT(expected.size(), std::size_t{64} * 1024);
+  expectAnswer(get("/api/report?from=2025-03-10&to=2025-03-20"), 200, expected);
 }
 
 }  // namespace

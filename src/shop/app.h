@@ -34,6 +34,11 @@ class App {
 
   // Report (bills of the days from..to, newest first) and voiding.
   Result<std::vector<Sale>> report(const std::string& from, const std::string& to);
+  // Writes the encoding of report(from, to) (the bytes writeJson gives for
+  // it) into `w`, each row encoded as it is read, without the records. On
+  // failure returns report()'s error and leaves `w` holding part of the
+  // encoding (the caller drops it).
+  Status writeReport(const std::string& from, const std::string& to, JsonWriter& w);
   Status voidSale(int64_t id, const std::string& reason);
 
   // Product photos and the tile mode.

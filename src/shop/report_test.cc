@@ -35,10 +35,18 @@ class Report : public testing::ShopTest {
     }
     return id;
   }
+  // The encoding of the report's records, after checking that the encoding
+  // written straight from the rows is the same text.
   std::string reportJson(const std::string& from, const std::string& to) {
     auto r = app->report(from, to);
     EXPECT_TRUE(r.ok()) << r.message();
-    return r.ok() ? encodeJson(*r) : "";
+    if (!r.ok()) return "";
+    std::string json = encodeJson(*r);
+    JsonWriter direct;
+    const Status s = app->writeReport(from, to, direct);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(direct.str(), json);
+    return json;
   }
   // The bill-by-bill reading that the single joined read must reproduce.
   std::string perBillJson(const std::string& from, const std::string& to) {
@@ -89,10 +97,14 @@ TEST_F(Report, RangeRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + ".." + c.to);
     auto r = app->report(c.from, c.to);
+    JsonWriter written;
+    const Status direct = app->writeReport(c.from, c.to, written);
     if (c.error) {
       EXPECT_EQ(r.message(), c.error);
+      EXPECT_EQ(direct.message(), c.error);
       continue;
     }
+    ASSERT_TRUE(direct.ok()) << direct.message();
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->size(), static_cast<std::size_t>(c.bills));
   }

@@ -35,6 +35,10 @@ Result<DB> openDB(const std::string& path) {
     db.close();
     return e;
   }
+  // A setting needs the file's header: one that is not a database, or is
+  // locked at this moment, refuses it. Such a file keeps SQLite's defaults
+  // and fails at its first real statement, as it would without them.
+  for (const char* setting : kConnectionSettings) (void)db.query(setting);
   return db;
 }
 

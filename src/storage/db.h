@@ -102,8 +102,21 @@ class DB {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// Opens (creating if missing) the database file at `path`. On failure no
-// connection is left open.
+// The settings openDB gives every connection, each one SQL statement. They
+// shape speed and memory only, never what is stored or how durably (the
+// journal and synchronous stay SQLite's defaults); the benchmarks' plain
+// SQLite limits apply the same ones.
+inline constexpr const char* kConnectionSettings[] = {
+    // Room for 4 MiB of pages (SQLite's default is 2,000 KiB): a shop of
+    // 10,000 bills takes 2.1 MB, and a report over it that finds no room
+    // reads every page again from the file (a third of its time). The room
+    // is taken only as pages are read.
+    "PRAGMA cache_size=-4096",
+};
+
+// Opens (creating if missing) the database file at `path` and applies
+// kConnectionSettings (a file that refuses them keeps SQLite's defaults). On
+// failure no connection is left open.
 Result<DB> openDB(const std::string& path);
 
 // Runs `body` (callable as `Status body()`) inside one BEGIN IMMEDIATE

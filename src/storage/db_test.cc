@@ -354,6 +354,13 @@ TEST(InitDB, ForeignKeysAreEnforced) {
             "SQLite 19: FOREIGN KEY constraint failed");
 }
 
+TEST(OpenDB, AppliesTheConnectionSettings) {
+  TempDir dir;
+  auto db = openDB(dir.file("shop.sqlite3"));
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*db->query("PRAGMA cache_size"), (Rows{{"-4096"}}));
+}
+
 TEST(InitDB, AFileThatIsNotADatabaseFails) {
   TempDir dir;
   const auto path = dir.file("junk.sqlite3");
