@@ -126,7 +126,7 @@ function print(title) {
     'seen during the work (PerformanceObserver longtask), "!" when it exceeds 200 ms beyond ' +
     'the program\'s time (or beyond the bare-textarea floor for a chosen file); a target ' +
     'with "+ text area" adds the time a bare text area given the same text takes, measured ' +
-    'in the same page right after (the panel must hold the whole text); where the same ' +
+    'in the same page right after, the panel closed first (the panel must hold the whole text); where the same ' +
     'synchronous requests made bare in the same page (a "requests" row) take longer than the ' +
     'program alone, they replace the program\'s time in the target (the page must make them ' +
     'synchronously). MB: the resident memory of the page\'s renderer half a second after the ' +
@@ -397,22 +397,27 @@ const PANEL_DONE = `(a) => {
 
 // The cost the panel cannot avoid: a bare text area of the panel's size
 // given the same text, until laid out and a frame has been drawn, in the
-// same page. Recorded as its own row too.
+// same page after the same work. The panels are closed and a frame drawn
+// first, so the page is as it was when the panel opened: one text area of
+// this size, none of it laid out yet. Recorded as its own row too.
 async function textAreaFloor(page, title) {
   const m = await page.evaluate((t) => new Promise((resolve) => {
     const text = document.querySelector('.text-panel[aria-label="' + t + '"] textarea').value;
-    const box = document.createElement('div');
-    box.className = 'text-panel';
-    const area = document.createElement('textarea');
-    box.appendChild(area);
-    const t0 = performance.now();
-    document.body.appendChild(box);
-    area.value = text;
-    void area.offsetHeight;
+    document.querySelectorAll('.text-panel').forEach((p) => p.remove());
     requestAnimationFrame(() => setTimeout(() => {
-      const t1 = performance.now();
-      box.remove();
-      resolve(t1 - t0);
+      const box = document.createElement('div');
+      box.className = 'text-panel';
+      const area = document.createElement('textarea');
+      box.appendChild(area);
+      const t0 = performance.now();
+      document.body.appendChild(box);
+      area.value = text;
+      void area.offsetHeight;
+      requestAnimationFrame(() => setTimeout(() => {
+        const t1 = performance.now();
+        box.remove();
+        resolve(t1 - t0);
+      }, 0));
     }, 0));
   }), title);
   record('  a bare text area given the same text (floor)' + ' ' + title, { target: '—' },
