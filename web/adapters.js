@@ -1,6 +1,8 @@
 // The page's two ways to its data, behind one contract: `kind` and a
-// synchronous `request(path, payload)` that answers or throws an error whose
-// message is shown to the user.
+// synchronous `request(path, payload, parse)` that answers or throws an error
+// whose message is shown to the user. parse, optional, reads the text of the
+// program's successful answer in place of JSON.parse; the browser edition
+// answers values, with no text to read, and takes no notice of it.
 //  - browser(store): the trial edition; the shop lives as one JSON document in
 //    the given localStorage and the shop's rules run here.
 //  - desktop(key): forwards to the local program's API with the session key.
@@ -100,7 +102,10 @@ var POSAdapters = (function (core) {
   }
 
   function desktop(key) {
-    function request(path, p) {
+    // parse, when given, reads the text of a successful answer in place of
+    // JSON.parse and throws where JSON.parse would; refusals are read as
+    // always.
+    function request(path, p, parse) {
       var post = p !== undefined;
       var x = new XMLHttpRequest();
       x.open(post ? 'POST' : 'GET', '/api/' + path, false);
@@ -113,7 +118,7 @@ var POSAdapters = (function (core) {
       }
       var body;
       try {
-        body = JSON.parse(x.responseText);
+        body = x.status === 200 && parse ? parse(x.responseText) : JSON.parse(x.responseText);
       } catch (e) {
         // Empty answers and the gate's plain-text refusals land here.
         fail('ไม่สามารถติดต่อโปรแกรมในเครื่อง');

@@ -316,6 +316,40 @@ test('desktop: requests carry the key and JSON bodies; answers map to messages',
   });
 });
 
+test('desktop: a reader given for an answer reads successful answers only', () => {
+  const fake = fakeXHR();
+  withGlobals({ XMLHttpRequest: fake.XHR }, () => {
+    const api = adapters.desktop(DESK_KEY);
+    const seen = [];
+    const read = (text) => {
+      seen.push(text);
+      if (text === 'bad') {
+        throw new SyntaxError('not JSON');
+      }
+      return { read: text };
+    };
+    const cases = [
+      [200, '{"images":{},"mode":"photo"}', { read: '{"images":{},"mode":"photo"}' }, 1],
+      [200, 'bad', Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'), 1],
+      [400, '{"error":"เกิน 500 รูป"}', Error('เกิน 500 รูป'), 0],
+      [403, 'Unauthorized\n', Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'), 0],
+    ];
+    for (const [status, text, want, reads] of cases) {
+      fake.state.reply = { status, text };
+      seen.length = 0;
+      if (want instanceof Error) {
+        throwsMessage(() => api.request('photos', undefined, read), want.message);
+      } else {
+        assert.deepEqual(api.request('photos', undefined, read), want);
+      }
+      assert.equal(seen.length, reads, text);
+      const x = fake.sent[fake.sent.length - 1];
+      assert.equal(x.method, 'GET');
+      assert.equal(x.body, undefined);
+    }
+  });
+});
+
 test('desktop: backup downloads the database copy asynchronously', () => {
   const fake = fakeXHR();
   const alerts = [];

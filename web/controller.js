@@ -39,8 +39,8 @@
     throw new Error(message);
   }
 
-  function api(path, payload) {
-    return adapter.request(path, payload);
+  function api(path, payload, parse) {
+    return adapter.request(path, payload, parse);
   }
 
   function each(selector, fn) {

@@ -118,6 +118,172 @@ var POSPhotos = (() => {
     return true;
   }
 
+  // The answer to "photos" read as JSON.parse reads it, without making a new
+  // copy of a photo the page already holds: known maps ids to photos that
+  // have passed imageShape (so none holds a quote, a backslash or a control
+  // character), and where the answer's text for an id is exactly the known
+  // photo, the known text itself is the value. Other texts are parsed one
+  // at a time. The store read back around a change is all but the store
+  // the page holds: parsing 43 MB of it whole would copy every photo and
+  // leave the copies to the collector. A text of any other form, or one
+  // this reader cannot follow, is handed to JSON.parse whole, so the result
+  // and any error are JSON.parse's.
+  function readPhotoText(text, known) {
+    let fast = null;
+    try {
+      fast = scanPhotoText(String(text), known || {});
+    } catch (e) {
+      fast = null;
+    }
+    return fast === null ? JSON.parse(text) : fast;
+  }
+
+  const QUOTE = 34;
+  const BACKSLASH = 92;
+
+  // The index past the white space at i.
+  function skipSpace(text, i) {
+    for (;;) {
+      const c = text.charCodeAt(i);
+      if (c !== 32 && c !== 9 && c !== 10 && c !== 13) {
+        return i;
+      }
+      i++;
+    }
+  }
+
+  // The index of the quote that closes the JSON string opening at i, or -1.
+  function stringEnd(text, i) {
+    let at = i;
+    for (;;) {
+      at = text.indexOf('"', at + 1);
+      if (at < 0) {
+        return -1;
+      }
+      let slashes = 0;
+      while (text.charCodeAt(at - 1 - slashes) === BACKSLASH) {
+        slashes++;
+      }
+      if (slashes % 2 === 0) {
+        return at;
+      }
+    }
+  }
+
+  // The store object, or null where the text is not of the plain form
+  // { "images": { id: text, … }, "mode": text } in either order.
+  function scanPhotoText(text, known) {
+    const result = {};
+    let i = skipSpace(text, 0);
+    if (text.charCodeAt(i) !== 123) {
+      return null;
+    }
+    i = skipSpace(text, i + 1);
+    for (;;) {
+      if (text.charCodeAt(i) !== QUOTE) {
+        return null;
+      }
+      const keyEnd = stringEnd(text, i);
+      if (keyEnd < 0) {
+        return null;
+      }
+      const name = JSON.parse(text.slice(i, keyEnd + 1));
+      if ((name !== 'images' && name !== 'mode') || own(result, name)) {
+        return null;
+      }
+      i = skipSpace(text, keyEnd + 1);
+      if (text.charCodeAt(i) !== 58) {
+        return null;
+      }
+      i = skipSpace(text, i + 1);
+      if (name === 'mode') {
+        if (text.charCodeAt(i) !== QUOTE) {
+          return null;
+        }
+        const end = stringEnd(text, i);
+        if (end < 0) {
+          return null;
+        }
+        result.mode = JSON.parse(text.slice(i, end + 1));
+        i = end + 1;
+      } else {
+        const images = {};
+        i = scanImages(text, i, known, images);
+        if (i < 0) {
+          return null;
+        }
+        result.images = images;
+      }
+      i = skipSpace(text, i);
+      const c = text.charCodeAt(i);
+      if (c === 125) {
+        break;
+      }
+      if (c !== 44) {
+        return null;
+      }
+      i = skipSpace(text, i + 1);
+    }
+    return skipSpace(text, i + 1) === text.length ? result : null;
+  }
+
+  // Reads the map of photos opening at i into images; gives the index past
+  // it, or -1 where it is not a map of texts.
+  function scanImages(text, i, known, images) {
+    if (text.charCodeAt(i) !== 123) {
+      return -1;
+    }
+    i = skipSpace(text, i + 1);
+    if (text.charCodeAt(i) === 125) {
+      return i + 1;
+    }
+    for (;;) {
+      if (text.charCodeAt(i) !== QUOTE) {
+        return -1;
+      }
+      const keyEnd = stringEnd(text, i);
+      if (keyEnd < 0) {
+        return -1;
+      }
+      const key = JSON.parse(text.slice(i, keyEnd + 1));
+      if (key === '__proto__') {
+        return -1;
+      }
+      i = skipSpace(text, keyEnd + 1);
+      if (text.charCodeAt(i) !== 58) {
+        return -1;
+      }
+      i = skipSpace(text, i + 1);
+      if (text.charCodeAt(i) !== QUOTE) {
+        return -1;
+      }
+      const held = own(known, key) ? known[key] : undefined;
+      if (typeof held === 'string' && text.startsWith(held, i + 1) &&
+          text.charCodeAt(i + 1 + held.length) === QUOTE) {
+        images[key] = held;
+        i += held.length + 2;
+      } else {
+        const end = stringEnd(text, i);
+        if (end < 0) {
+          return -1;
+        }
+        // Parsed from its own slice: the value is a text of its own, not a
+        // view that would keep the whole answer alive.
+        images[key] = JSON.parse(text.slice(i, end + 1));
+        i = end + 1;
+      }
+      i = skipSpace(text, i);
+      const c = text.charCodeAt(i);
+      if (c === 125) {
+        return i + 1;
+      }
+      if (c !== 44) {
+        return -1;
+      }
+      i = skipSpace(text, i + 1);
+    }
+  }
+
   // ---- Pictures in the browser ----
 
   function decodeImage(url) {
@@ -187,12 +353,14 @@ var POSPhotos = (() => {
     let photoRefresh = () => {};
 
     // Every photo in photoState has passed the check already. A photo read
-    // again is the same text as the one held: the held one takes its place,
-    // so the page keeps one copy of each photo, long settled in memory, and
-    // the copy just read is garbage at once.
+    // again is the same text as the one held: the held one is the value
+    // read (readPhotoText), or takes its place where the answer was parsed
+    // whole, so the page keeps one copy of each photo, long settled in
+    // memory.
     function photoRead() {
       const held = photoState.images;
-      const read = checkPhotoState(api('photos'), held);
+      const read = checkPhotoState(api('photos', undefined, (text) => readPhotoText(text, held)),
+        held);
       const images = read.images;
       for (const key in images) {
         if (own(images, key) && own(held, key) && held[key] === images[key]) {
@@ -473,6 +641,7 @@ var POSPhotos = (() => {
   create.imageShape = imageShape;
   create.checkPhotoState = checkPhotoState;
   create.sameJson = sameJson;
+  create.readPhotoText = readPhotoText;
   return create;
 })();
 

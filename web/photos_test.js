@@ -23,7 +23,8 @@ const SHAPE_BAD = 'รูปใน Backup ไม่ถูกต้อง';
 const JPEG_BAD = 'รูป JPEG ไม่ถูกต้อง';
 
 test('the published pure rules', () => {
-  assert.deepEqual(Object.keys(POSPhotos).sort(), ['checkPhotoState', 'imageShape', 'sameJson']);
+  assert.deepEqual(Object.keys(POSPhotos).sort(),
+    ['checkPhotoState', 'imageShape', 'readPhotoText', 'sameJson']);
 });
 
 test('imageShape', () => {
@@ -115,6 +116,83 @@ test('checkPhotoState trusts only the photos it is told have passed', () => {
       throwsMessage(() => POSPhotos.checkPhotoState(value, known), want);
     }
   }
+});
+
+test('readPhotoText reads as JSON.parse does and gives known photos back as held', () => {
+  const a = jpegData(300);
+  const b = jpegData(301);
+  const c = jpegData(302);
+  const known = { 1: a, 2: b, 7: 'data:image/jpeg;base64,QUJD' };
+  const texts = [
+    JSON.stringify({ images: { 1: a, 2: b }, mode: 'photo' }),
+    JSON.stringify({ images: { 1: a, 2: c, 3: a }, mode: 'compact' }),
+    JSON.stringify({ mode: 'photo', images: { 2: b } }),
+    JSON.stringify({ images: {}, mode: 'compact' }),
+    JSON.stringify({ images: { 1: a } }),
+    JSON.stringify({ mode: 'photo' }),
+    ' \n{ "images" : { "1" : ' + JSON.stringify(a) + ' ,\t"2":' + JSON.stringify(b) +
+      ' } ,\r\n "mode" : "photo" } \n',
+    // Escapes, in a value, a key and the mode.
+    '{"images":{"1":"' + a.replace('/', '\\/') + '","\\u0032":"x\\"y\\\\"},"mode":"ph\\u006fto"}',
+    // A known photo that is only the start of the value, and one that
+    // continues past it.
+    '{"images":{"1":"' + a + 'AAAA","7":"data:image/jpeg;base64,QUJ"},"mode":"photo"}',
+    // A repeated id: the last value stands, at the first place.
+    '{"images":{"2":"one","1":' + JSON.stringify(a) + ',"2":' + JSON.stringify(b) + '},"mode":"photo"}',
+    // Forms left to JSON.parse whole.
+    '{"images":{"1":5},"mode":"photo"}',
+    '{"images":[],"mode":"photo"}',
+    '{"images":{},"mode":null}',
+    '{"images":{},"mode":"photo","other":1}',
+    '{"images":{},"images":{"1":"x"},"mode":"photo"}',
+    '{"images":{"__proto__":"x"},"mode":"photo"}',
+    '{}',
+    'null',
+    '[1]',
+    '"text"',
+    // Not JSON at all.
+    '',
+    '{"images":{"1":' + JSON.stringify(a) + '},"mode":"photo"',
+    '{"images":{"1":' + JSON.stringify(a) + '},"mode":"photo"}x',
+    '{"images":{"1":"' + a + '},"mode":"photo"}',
+    '{"images":{"1":"a\u0001b"},"mode":"photo"}',
+    '{"images":{"1":"a\\qb"},"mode":"photo"}',
+    '{"images":{"1":' + JSON.stringify(a) + ',},"mode":"photo"}',
+    "{'images':{},'mode':'photo'}",
+  ];
+  for (const text of texts) {
+    let want;
+    try {
+      want = { value: JSON.parse(text) };
+    } catch (e) {
+      want = { error: e.constructor };
+    }
+    for (const k of [undefined, {}, known]) {
+      let got;
+      try {
+        got = { value: POSPhotos.readPhotoText(text, k) };
+      } catch (e) {
+        got = { error: e.constructor };
+      }
+      assert.deepEqual(got, want, text.slice(0, 80));
+      if (got.value && typeof got.value === 'object') {
+        // The same members in the same order, down to the photos' places.
+        assert.equal(JSON.stringify(got.value), JSON.stringify(want.value), text.slice(0, 80));
+        assert.equal(Object.getPrototypeOf(got.value), Object.getPrototypeOf(want.value));
+        if (got.value.images) {
+          assert.equal(Object.getPrototypeOf(got.value.images),
+            Object.getPrototypeOf(want.value.images));
+          assert.deepEqual(Object.keys(got.value.images), Object.keys(want.value.images));
+        }
+      }
+    }
+  }
+  // A photo equal to the known one is the known text itself (no copy);
+  // a different one is a text of its own.
+  const held = { 1: a, 2: b };
+  const read = POSPhotos.readPhotoText(JSON.stringify({ images: { 1: a, 2: c }, mode: 'photo' }), held);
+  assert.ok(read.images[1] === held[1]);
+  assert.equal(read.images[2], c);
 });
 
 test('sameJson is equality of JSON texts', () => {

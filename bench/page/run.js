@@ -46,7 +46,8 @@ const results = new Map();
 // plus an allowance), 'after' (an absolute limit), 'floor' (no target).
 function row(name, target) {
   if (!results.has(name)) {
-    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [], floor: [], reqFloor: [] },
+    results.set(name, Object.assign({ name, page: [], server: [], task: [], mem: [], memFloor: [], floor: [],
+      reqFloor: [] },
       target));
   }
   return results.get(name);
@@ -90,7 +91,12 @@ function print(title) {
       if (Number.isFinite(reqFloor)) limit = Math.max(limit, r.reqAllowance + reqFloor + floor);
       met = page <= limit ? 'yes' : 'NO';
       if (r.memLimit !== undefined && Number.isFinite(mem)) {
-        met = met === 'yes' && mem <= r.memLimit ? 'yes' : 'NO';
+        // Where a bare page that holds the same store after the same
+        // requests takes more than the limit, it is the bar.
+        const memFloor = median(r.memFloor);
+        const memLimit = Number.isFinite(memFloor) ? Math.max(r.memLimit, memFloor + r.memAllowance) :
+          r.memLimit;
+        met = met === 'yes' && mem <= memLimit ? 'yes' : 'NO';
       }
     }
     const reqFloor = median(r.reqFloor);
@@ -99,8 +105,9 @@ function print(title) {
     const taskMet = Number.isFinite(task) ? (task <= 200 + taskAllowance ? '' : ' !') : '';
     lines.push([
       r.name + (r.page.length > 1 ? '' : r.page.length ? ' (1 run)' : ''),
-      (r.page.length && !r.page.some(Number.isFinite) ? 'not done' : ms(page)) +
-        (Number.isFinite(mem) ? ', ' + mem.toFixed(0) + ' MB' : ''),
+      (r.page.length && !r.page.some(Number.isFinite) ? 'not done' : r.page.length ? ms(page) : '') +
+        (Number.isFinite(mem) ? (r.page.length ? ', ' : '') + mem.toFixed(0) + ' MB' : '') +
+        (Number.isFinite(median(r.memFloor)) ? ' (bare ' + median(r.memFloor).toFixed(0) + ' MB)' : ''),
       ms(server),
       Number.isFinite(page) && Number.isFinite(server) ? ms(page - server) : '—',
       Number.isFinite(page) && Number.isFinite(server) && server > 0 ?
@@ -119,10 +126,13 @@ function print(title) {
     'seen during the work (PerformanceObserver longtask), "!" when it exceeds 200 ms beyond ' +
     'the program\'s time (or beyond the bare-textarea floor for a chosen file); a target ' +
     'with "+ text area" adds the time a bare text area given the same text takes, measured ' +
-    'in the same page right after (the panel must hold the whole text); where the same ' +
+    'in the same page right after, the panel closed first (the panel must hold the whole text); where the same ' +
     'synchronous requests made bare in the same page (a "requests" row) take longer than the ' +
     'program alone, they replace the program\'s time in the target (the page must make them ' +
-    'synchronously).');
+    'synchronously). MB: the resident memory of the page\'s renderer half a second after the ' +
+    'work; "bare": a bare page of the program\'s origin in a renderer of its own, measured the same ' +
+    'way, that makes the same synchronous requests, parses each answer and keeps the last store ' +
+    '(where it exceeds the limit, it plus the allowance is the bar).');
   process.stdout.write(out.join('\n') + '\n');
 }
 
@@ -266,31 +276,87 @@ function record(name, target, page, server, extra) {
   }
   if (server !== undefined && server !== null) r.server.push(server);
   if (extra && extra.mem !== undefined) r.mem.push(extra.mem);
+  if (extra && extra.memFloor !== undefined) r.memFloor.push(extra.memFloor);
   const info = [ms(page ? page.t : NaN), 'program ' + ms(server), 'task ' + ms(page ? page.task : NaN)];
   if (extra && extra.mem !== undefined) info.push(extra.mem.toFixed(0) + ' MB');
+  if (extra && extra.memFloor !== undefined) info.push('bare ' + extra.memFloor.toFixed(0) + ' MB');
   process.stderr.write('  ' + name + ': ' + info.join(', ') + '\n');
 }
 
-// Resident memory of the browser's renderer processes (the largest one, in
-// MB; the page under test is the only page open), found through the
-// browser's own process list.
-async function rendererMB() {
+// Resident memory of the browser's renderer processes in MB, by process
+// id, found through the browser's own process list.
+async function rendererSizes() {
   const cdp = await browser.newBrowserCDPSession();
   try {
     const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
-    let max = 0;
+    const sizes = new Map();
     for (const p of processInfo) {
       if (p.type !== 'renderer') continue;
       try {
         const rss = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync('/proc/' + p.id + '/status', 'utf8'));
-        if (rss) max = Math.max(max, Number(rss[1]) / 1024);
+        if (rss) sizes.set(p.id, Number(rss[1]) / 1024);
       } catch (e) {
         // Gone meanwhile.
       }
     }
-    return max;
+    return sizes;
   } finally {
     await cdp.detach().catch(() => {});
+  }
+}
+
+// The largest renderer (the page under test is the only page open).
+async function rendererMB() {
+  return Math.max(0, ...(await rendererSizes()).values());
+}
+
+// The largest renderer that was not running before (a page opened in a
+// context of its own has a renderer of its own), half a second after.
+async function newRendererMB(before) {
+  await sleep(500);
+  let max = 0;
+  for (const [pid, mb] of await rendererSizes()) if (!before.has(pid)) max = Math.max(max, mb);
+  return max;
+}
+
+// What the renderer holds that the page cannot avoid, measured as the
+// page's own figures are: a blank page on this Chromium; a bare page of the
+// program's origin (its refusal text) that makes the opening read of the
+// photo store and keeps the store; the same page after the photo switch's
+// synchronous requests, each answer parsed and the last store kept in
+// place of the first. The program's mode is put back afterwards.
+async function memoryFloors(p) {
+  const before = new Set((await rendererSizes()).keys());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  try {
+    const page = await context.newPage();
+    await page.goto('about:blank');
+    const blank = await newRendererMB(before);
+    await page.goto(new URL('/favicon.ico', p.url).href);
+    const read = (calls) => page.evaluate(([k, list]) => {
+      for (const [method, route, body] of list) {
+        const x = new XMLHttpRequest();
+        x.open(method, '/api/' + route, false);
+        x.setRequestHeader('X-POS-Key', k);
+        if (body) x.setRequestHeader('Content-Type', 'application/json');
+        x.send(body ? JSON.stringify(body) : null);
+        const value = JSON.parse(x.responseText);
+        if (route === 'photos') window.__pbStore = value;
+      }
+    }, [p.key, calls]);
+    await read([['GET', 'photos']]);
+    const opened = await newRendererMB(before);
+    await read([['GET', 'photos'], ['POST', 'photo-mode', { mode: 'photo' }], ['GET', 'photos']]);
+    const switched = await newRendererMB(before);
+    await read([['POST', 'photo-mode', { mode: 'compact' }]]);
+    record('  a blank page (floor)', { target: '—' }, null, null, { mem: blank });
+    record('  bare page, the store read at opening (floor)', { target: '—' }, null, null,
+      { mem: opened });
+    record('  bare page, then the photo switch\'s requests (floor)', { target: '—' }, null, null,
+      { mem: switched });
+    return { blank, opened, switched };
+  } finally {
+    await context.close();
   }
 }
 
@@ -331,22 +397,27 @@ const PANEL_DONE = `(a) => {
 
 // The cost the panel cannot avoid: a bare text area of the panel's size
 // given the same text, until laid out and a frame has been drawn, in the
-// same page. Recorded as its own row too.
+// same page after the same work. The panels are closed and a frame drawn
+// first, so the page is as it was when the panel opened: one text area of
+// this size, none of it laid out yet. Recorded as its own row too.
 async function textAreaFloor(page, title) {
   const m = await page.evaluate((t) => new Promise((resolve) => {
     const text = document.querySelector('.text-panel[aria-label="' + t + '"] textarea').value;
-    const box = document.createElement('div');
-    box.className = 'text-panel';
-    const area = document.createElement('textarea');
-    box.appendChild(area);
-    const t0 = performance.now();
-    document.body.appendChild(box);
-    area.value = text;
-    void area.offsetHeight;
+    document.querySelectorAll('.text-panel').forEach((p) => p.remove());
     requestAnimationFrame(() => setTimeout(() => {
-      const t1 = performance.now();
-      box.remove();
-      resolve(t1 - t0);
+      const box = document.createElement('div');
+      box.className = 'text-panel';
+      const area = document.createElement('textarea');
+      box.appendChild(area);
+      const t0 = performance.now();
+      document.body.appendChild(box);
+      area.value = text;
+      void area.offsetHeight;
+      requestAnimationFrame(() => setTimeout(() => {
+        const t1 = performance.now();
+        box.remove();
+        resolve(t1 - t0);
+      }, 0));
     }, 0));
   }), title);
   record('  a bare text area given the same text (floor)' + ' ' + title, { target: '—' },
@@ -565,6 +636,10 @@ async function shopRun(o, facts) {
 
     if (wants(o, 'photo')) {
       step('photo mode');
+      // The renderer as the photo switch finds it (after the groups run
+      // before it), beside a bare page that holds the store it read.
+      await sleep(500);
+      const openMem = await rendererMB();
       // Photo mode on: until every photo tile has its picture and those in
       // view have loaded; the renderer's memory half a second later.
       const r = await measure(page, () => page.click('#photo-mode'), `() => {
@@ -590,9 +665,13 @@ async function shopRun(o, facts) {
       const bare = await requestFloor(page, p.key, 'photo mode',
         [['GET', 'photos'], ['POST', 'photo-mode', { mode: 'photo' }], ['GET', 'photos']],
         [['POST', 'photo-mode', { mode: 'compact' }]]);
+      const floors = await memoryFloors(p);
+      record('renderer before the switch', { target: '—' }, null, null,
+        { mem: openMem, memFloor: floors.opened });
       record('photo mode, 500 photos',
-        { target: '≤ 1.5 s (or requests + 0.5 s), ≤ 120 MB', limit: 1500, reqAllowance: 500, memLimit: 120 },
-        r, srv.photo, { mem, reqFloor: bare });
+        { target: '≤ 1.5 s (or requests + 0.5 s), ≤ 120 MB (or bare + 50 MB)', limit: 1500,
+          reqAllowance: 500, memLimit: 120, memAllowance: 50 },
+        r, srv.photo, { mem, reqFloor: bare, memFloor: floors.switched });
     }
 
     if (wants(o, 'reports')) {

@@ -314,6 +314,41 @@ describe('product photos', () => {
       assert.equal((await stored(program)).mode, 'compact');
     }));
 
+  test('changes in a row: each read of the store holds the photos as the program stored them',
+    { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log, program) => {
+      await addProducts(page, ['กาแฟ', 'ชา', 'ขนม']);
+      const requests = photoRequests(page);
+      const save = async (name, file) => {
+        await openDialog(page, name);
+        assert.equal(await choose(page, file), READY);
+        await page.click('#photo-save');
+        await page.waitForSelector('.photo-dialog', { state: 'detached' });
+      };
+      // Each change reads the store before it, holding the photos saved
+      // earlier, and after it, holding one photo more: a held photo found
+      // anew is the same, so the next change is not refused.
+      await save('กาแฟ', files['small.png']);
+      await save('ชา', files['wide.png']);
+      await save('กาแฟ', files['wide.png']);
+      await h.tab(page, '01 ขายสินค้า');
+      await page.click('#photo-mode');
+      await page.waitForSelector('#photo-mode:text-is("Compact Mode")');
+      assert.deepEqual(requests, ['GET photos', 'POST photo', 'GET photos',
+        'GET photos', 'POST photo', 'GET photos', 'GET photos', 'POST photo', 'GET photos',
+        'GET photos', 'POST photo-mode', 'GET photos']);
+      assert.deepEqual(log.alerts(), []);
+      const store = await stored(program);
+      assert.deepEqual(Object.keys(store.images), ['1', '2']);
+      assert.equal(store.images['1'], store.images['2']);
+      assert.equal(await page.textContent('#photo-status'), 'รูปเก็บในเครื่องเท่านั้น • 2 รูป');
+      const sources = Object.fromEntries(await page.$$eval('#tiles .tile', (list) => list.map((t) => {
+        const first = t.firstElementChild;
+        return [t.querySelector('.tile-name').textContent,
+          first.tagName === 'IMG' ? first.getAttribute('src') : first.textContent];
+      })));
+      assert.deepEqual(sources, { 'กาแฟ': store.images['1'], 'ชา': store.images['2'], 'ขนม': 'ไม่มีรูป' });
+    }));
+
   test('a 501st photo is refused before any request', { timeout: h.TEST_TIMEOUT },
     () => withProgram(async (page, log, program) => {
       const made = await page.evaluate(() => {
