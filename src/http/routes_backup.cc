@@ -81,10 +81,27 @@ void setPhotoMode(Exchange& x) {
   answer(x.w, x.shop.setPhotoMode(b.mode));
 }
 
+// The document is written to the connection as it is read, in slices: it is
+// never held whole. Whatever can refuse it is found before the first slice
+// goes out; a failure after that ends the answer with a cut text that no
+// JSON reader accepts.
 void exportBackup(Exchange& x) {
-  auto document = x.backup.exportUniversal();
-  if (!document.ok()) return fail(x.w, document.status());
-  sendLarge(x.w, std::move(*document));
+  x.w.setHeader("Content-Type", "application/json; charset=utf-8");
+  bool sent = false;
+  bool failed = false;
+  JsonWriter jw;
+  jw.reserve(2 * kAnswerSlice);
+  jw.drainEvery(kAnswerSlice, [&x, &sent, &failed](std::string& text) {
+    if (!failed) failed = !x.w.write(text).ok();
+    sent = true;
+    text.clear();
+  });
+  if (Status s = x.backup.writeExport(jw); !s.ok()) {
+    if (!sent) fail(x.w, s);
+    return;
+  }
+  jw.str() += '\n';
+  if (!failed) (void)x.w.write(jw.str());
 }
 
 void restoreBackup(Exchange& x) {
@@ -96,7 +113,7 @@ void restoreBackup(Exchange& x) {
     Status s = decodeJsonDetailed(*body, *target, releaser(*body)).status;
     if (!s.ok()) return fail(x.w, s);
   }
-  answer(x.w, x.backup.restoreMode(document, nullptr));
+  answer(x.w, x.backup.restoreMode(std::move(document), nullptr));
 }
 
 void replaceBackup(Exchange& x) {
