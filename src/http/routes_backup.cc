@@ -130,8 +130,8 @@ void replaceBackup(Exchange& x) {
       return fail(x.w, errorStatus(kConfirm));
     }
   }
-  answer(x.w,
-         x.backup.restoreMode(b.backup, &*b.expected, [&x] { return x.life.multipleClients(); }));
+  answer(x.w, x.backup.restoreMode(std::move(b.backup), &*b.expected,
+                                   [&x] { return x.life.multipleClients(); }));
 }
 
 void recoveryPoint(Exchange& x) {
