@@ -3,12 +3,19 @@
 //
 //   restore:     POST /api/restore-json to the real program (transfer, strict
 //                decode, validation, inserts, COMMIT), against the raw limit:
-//                the same body decoded into the same records plus bound
-//                inserts of the same rows in plain SQLite in one transaction.
-//                Goal: at most 1.5 times the raw limit.
+//                the same body decoded into the same records plus inserts of
+//                the same rows in plain SQLite in one transaction, the best
+//                plain way found with settings the program could use too
+//                (statements prepared once, oldest bill first so that rows
+//                are appended; a larger page cache measured no faster).
+//                Goal: at most 1.3 times the raw limit; with photos, at most
+//                1.2 times the raw limit plus the photo checks the program
+//                must make. Then the program's resident memory 5 s after the
+//                answer, idle. Goal: at most 32 MiB.
 //   export:      GET /api/backup-json from the real program, against plain
-//                SQLite reads of the same rows with the same statements,
-//                written straight into the same JSON. Goal: at most 1.5 times.
+//                SQLite reads of the same rows (one joined read in document
+//                order without a sort, texts read in place) written straight
+//                into the same JSON. Goal: at most 1.3 times.
 //   replacement: POST /api/replace-json with the current export as expected
 //                and the same shop as backup; time and the program's peak
 //                resident memory during the request. Goal: peak at most 3.5
@@ -30,8 +37,9 @@
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs] [hostile]   (runs per timed figure, default 3;
-// the median counts; "hostile" runs only the hostile bodies)
+// Usage: backup_bench [runs] [hostile|shops]   (runs per timed figure,
+// default 3; the median counts; "hostile" runs only the hostile bodies,
+// "shops" only the two shops)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <signal.h>
@@ -243,7 +251,10 @@ double rawRestore(const std::string& body, const std::string& path) {
     sqlite3_bind_int64(prod, 4, p.active ? 1 : 0);
     stepReset(prod, db);
   }
-  for (const auto& s : *u.sales) {
+  // Oldest bill first: rows in key order are appended to the tables and
+  // their indexes (the document lists the newest bill first).
+  for (auto it = u.sales->rbegin(); it != u.sales->rend(); ++it) {
+    const Sale& s = *it;
     sqlite3_bind_int64(sale, 1, s.id);
     bindText(sale, 2, s.created, db);
     bindText(sale, 3, s.created.substr(0, 10), db);
@@ -280,9 +291,11 @@ double rawRestore(const std::string& body, const std::string& path) {
   return since(start);
 }
 
-std::string column(sqlite3_stmt* st, int i) {
+// A column's text where the library holds it, valid until the next step.
+std::string_view column(sqlite3_stmt* st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+           : std::string_view();
 }
 
 // Plain reads of the same rows written straight into the document's JSON.
@@ -314,13 +327,12 @@ double rawExport(const std::string& path, std::string& out) {
   sqlite3_finalize(st);
   w.endArray();
   w.key("sales"), w.beginArray();
-  // The statement of the sales report over every day: the same rows in the
-  // same order, the same query plan.
+  // One joined read in the document's order (newest bill first, lines in
+  // cart order), the bills' key read backwards: no sort.
   check(sqlite3_prepare_v2(db,
                            "SELECT s.id,s.created,s.total,coalesce(s.voided,''),"
                            "coalesce(s.void_reason,''),l.product_id,l.name,l.price,l.qty "
                            "FROM sales s LEFT JOIN lines l ON l.sale_id=s.id "
-                           "WHERE s.day BETWEEN '0001-01-01' AND '9999-12-31' "
                            "ORDER BY s.id DESC,l.id",
                            -1, &st, nullptr),
         db);
@@ -349,19 +361,29 @@ double rawExport(const std::string& path, std::string& out) {
   sqlite3_finalize(st);
   w.endArray();
   if (photos) {
-    // Keys in byte order of their text, as the document requires.
+    // Keys in byte order of their text, as the document requires: the keys
+    // are sorted, then each photo is read by its key (a sort of the photos
+    // themselves would copy them all).
     w.key("productImages"), w.beginObject();
-    check(sqlite3_prepare_v2(db,
-                             "SELECT CAST(product_id AS TEXT) k,data FROM product_photos "
-                             "ORDER BY k",
-                             -1, &st, nullptr),
+    std::vector<std::string> keys;
+    check(sqlite3_prepare_v2(db, "SELECT product_id FROM product_photos", -1, &st, nullptr), db);
+    while (sqlite3_step(st) == SQLITE_ROW) keys.emplace_back(column(st, 0));
+    sqlite3_finalize(st);
+    std::sort(keys.begin(), keys.end());
+    check(sqlite3_prepare_v2(db, "SELECT data FROM product_photos WHERE product_id=?", -1, &st,
+                             nullptr),
           db);
-    while (sqlite3_step(st) == SQLITE_ROW) w.key(column(st, 0)), w.value(column(st, 1));
+    for (const auto& key : keys) {
+      sqlite3_bind_int64(st, 1, std::stoll(key));
+      if (sqlite3_step(st) == SQLITE_ROW) w.key(key), w.value(column(st, 0));
+      sqlite3_reset(st);
+    }
     sqlite3_finalize(st);
     w.endObject();
     check(sqlite3_prepare_v2(db, "SELECT mode FROM photo_settings WHERE id=1", -1, &st, nullptr),
           db);
-    w.key("photoMode"), w.value(sqlite3_step(st) == SQLITE_ROW ? column(st, 0) : "compact");
+    w.key("photoMode"),
+        w.value(sqlite3_step(st) == SQLITE_ROW ? column(st, 0) : std::string_view("compact"));
     sqlite3_finalize(st);
   }
   w.endObject();
@@ -731,8 +753,8 @@ void runHostile(int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const bool hostileOnly = argc > 2 && std::string(argv[2]) == "hostile";
-  if (hostileOnly) {
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "hostile") {
     runHostile(runs);
     return 0;
   }
@@ -744,6 +766,6 @@ int main(int argc, char** argv) {
     const Universal shop = makeShop(kLimit - 1'000'000, 500);
     runShop("500 photos", shop, runs, false);
   }
-  runHostile(runs);
+  if (only != "shops") runHostile(runs);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "backup/backup.h"
 
 #include <chrono>
+#include <iterator>
+#include <type_traits>
 
 #include "backup/limits.h"
 #include "backup/validate.h"
@@ -20,6 +22,25 @@ constexpr const char* kTooLarge = "ข้อมูลเดิมใหญ่เ
 // How many written records are released between two returns of freed memory
 // to the system while the current shop is encoded.
 constexpr std::size_t kPiecesPerRelease = 16'384;
+
+// Frees what `value` holds. Assigning an empty value would not do: a string
+// keeps its buffer when a short text is assigned to it.
+template <typename T>
+void release(T& value) {
+  T gone = std::move(value);
+}
+
+// Every bill with its lines in the order of the sales report over every day
+// (newest bill first, lines in cart order): a bill's row beside each of its
+// lines, once with NULL line columns when it has none. The unary plus keeps
+// the planner off the day index, which covers every bill here anyway: the
+// bills' own key, read backwards, then gives this order without a sort of the
+// whole shop.
+constexpr const char* kBillsSql =
+    "SELECT s.id,s.created,s.total,coalesce(s.voided,''),coalesce(s.void_reason,''),"
+    "l.product_id,l.name,l.price,l.qty "
+    "FROM sales s LEFT JOIN lines l ON l.sale_id=s.id "
+    "WHERE +s.day BETWEEN '0001-01-01' AND '9999-12-31' ORDER BY s.id DESC,l.id";
 
 // Swallows one JSON value of any shape.
 class SkipValue : public JsonTarget {
@@ -90,9 +111,34 @@ Result<Universal> Backup::exportUniversal() {
   auto list = shop_.products();
   if (!list.ok()) return list.status();
   u.products = std::move(*list);
-  auto sales = shop_.report("0001-01-01", "9999-12-31");
-  if (!sales.ok()) return sales.status();
-  u.sales = std::move(*sales);
+  // The sales report over every day, read as writeExport() reads it.
+  std::vector<Sale> sales;
+  std::vector<Line> lines;  // the lines of the last bill read
+  const auto endBill = [&sales, &lines] {
+    if (sales.empty()) return;
+    sales.back().lines.assign(std::make_move_iterator(lines.begin()),
+                              std::make_move_iterator(lines.end()));
+    lines.clear();
+  };
+  POS_RETURN_IF_ERROR(db_.each(kBillsSql, {}, [&](RowView row) {
+    const int64_t id = readInt(row[0]);
+    if (sales.empty() || sales.back().id != id) {
+      endBill();
+      Sale& s = sales.emplace_back();
+      s.id = id;
+      s.created = row[1];
+      s.total = readInt(row[2]);
+      s.voided = row[3];
+      s.reason = row[4];
+    }
+    if (const std::string_view product = row[5]; !product.empty()) {
+      lines.push_back(
+          Line{readInt(product), std::string(row[6]), readInt(row[7]), readInt(row[8])});
+    }
+    return Status();
+  }));
+  endBill();
+  u.sales = std::move(sales);
   auto state = shop_.photos();
   if (!state.ok()) return state.status();
   if (!state->images.empty() || state->mode != "compact") {
@@ -101,6 +147,70 @@ Result<Universal> Backup::exportUniversal() {
     u.photoMode = std::move(state->mode);
   }
   return u;
+}
+
+Status Backup::writeExport(JsonWriter& w) {
+  auto keys = shop_.photoKeys();
+  if (!keys.ok()) return keys.status();
+  auto mode = shop_.photoMode();
+  if (!mode.ok()) return mode.status();
+  const bool photos = !keys->empty() || *mode != "compact";
+  w.beginObject();
+  w.key("format"), w.value("pellimar-pos");
+  w.key("version"), w.value(int64_t{photos ? 2 : 1});
+  w.key("products"), w.beginArray();
+  POS_RETURN_IF_ERROR(
+      db_.each("SELECT id,name,price,active FROM products ORDER BY id", {}, [&w](RowView row) {
+        w.beginObject();
+        w.key("id"), w.value(readInt(row[0]));
+        w.key("name"), w.value(row[1]);
+        w.key("price"), w.value(readInt(row[2]));
+        w.key("active"), w.value(row[3] == "1");
+        w.endObject();
+        return Status();
+      }));
+  w.endArray();
+  w.key("sales"), w.beginArray();
+  bool open = false;  // a bill's lines array is open
+  int64_t bill = 0;
+  POS_RETURN_IF_ERROR(db_.each(kBillsSql, {}, [&](RowView row) {
+    const int64_t id = readInt(row[0]);
+    if (!open || id != bill) {
+      if (open) w.endArray(), w.endObject();
+      open = true;
+      bill = id;
+      w.beginObject();
+      w.key("id"), w.value(id);
+      w.key("created"), w.value(row[1]);
+      w.key("total"), w.value(readInt(row[2]));
+      w.key("voided"), w.value(row[3]);
+      w.key("reason"), w.value(row[4]);
+      w.key("lines"), w.beginArray();
+    }
+    // A real line always has a product id; a bill without lines has NULL.
+    if (const std::string_view product = row[5]; !product.empty()) {
+      w.beginObject();
+      w.key("id"), w.value(readInt(product));
+      w.key("name"), w.value(row[6]);
+      w.key("price"), w.value(readInt(row[7]));
+      w.key("qty"), w.value(readInt(row[8]));
+      w.endObject();
+    }
+    return Status();
+  }));
+  if (open) w.endArray(), w.endObject();
+  w.endArray();
+  if (photos) {
+    w.key("productImages"), w.beginObject();
+    POS_RETURN_IF_ERROR(shop_.eachPhoto(*keys, [&w](std::string_view key, std::string_view data) {
+      w.key(key), w.value(data);
+      return Status();
+    }));
+    w.endObject();
+    if (!mode->empty()) w.key("photoMode"), w.value(*mode);
+  }
+  w.endObject();
+  return Status();
 }
 
 Status Backup::prepareReplacement(const Universal& expected) {
@@ -156,6 +266,23 @@ Status Backup::prepareReplacement(const Universal& expected) {
 
 Status Backup::restoreMode(const Universal& document, const Universal* expected,
                            const std::function<bool()>& otherPagesOpen) {
+  return load(document, expected, otherPagesOpen);
+}
+
+Status Backup::restoreMode(Universal&& document, const Universal* expected,
+                           const std::function<bool()>& otherPagesOpen) {
+  Status s = load(document, expected, otherPagesOpen);
+  release(document);
+  // A whole shop of small records has just been freed; the allocator would
+  // keep its room for the life of the process.
+  platform::releaseFreeMemory();
+  return s;
+}
+
+template <typename Doc>
+Status Backup::load(Doc& document, const Universal* expected,
+                    const std::function<bool()>& otherPagesOpen) {
+  constexpr bool consume = !std::is_const_v<Doc>;
   POS_RETURN_IF_ERROR(validateUniversal(document));
   if (expected && otherPagesOpen && otherPagesOpen()) return errorStatus(kOtherTabs);
   return inTransaction(db_, [&]() -> Status {
@@ -170,13 +297,20 @@ Status Backup::restoreMode(const Universal& document, const Universal* expected,
         return errorStatus(kNotEmpty);
       }
     }
-    for (const Product& p : *document.products) {
+    for (auto& p : *document.products) {
       POS_RETURN_IF_ERROR(
           db_.query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
                     {p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}})
               .status());
+      if constexpr (consume) release(p.name);
     }
-    for (const Sale& s : *document.sales) {
+    // Oldest bill first: a document lists the newest first, and rows that
+    // arrive in key order are appended to the tables and their indexes
+    // instead of being slotted in before everything stored so far. A bill's
+    // lines keep their order, which is all that their keys carry.
+    auto& sales = *document.sales;
+    for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
+      auto& s = *it;
       const bool voided = !s.voided.empty();
       POS_RETURN_IF_ERROR(
           db_.query("INSERT INTO sales(id,created,day,total,voided,void_reason) "
@@ -191,10 +325,12 @@ Status Backup::restoreMode(const Universal& document, const Universal* expected,
                       {s.id, l.id, std::string_view(l.name), l.price, l.qty})
                 .status());
       }
+      if constexpr (consume) release(s);
     }
     if (document.version == 2) {
-      for (const auto& [key, photo] : *document.productImages) {
+      for (auto& [key, photo] : *document.productImages) {
         POS_RETURN_IF_ERROR(shop_.setPhoto(readInt(key), photo));
+        if constexpr (consume) release(photo);
       }
       return shop_.setPhotoMode(document.photoMode);
     }

@@ -30,6 +30,16 @@ class Backup {
   // "compact". Reads only; no partial document is given out.
   Result<Universal> exportUniversal();
 
+  // Writes the encoding of exportUniversal()'s document into `w` (which
+  // must be empty and fresh) straight from the rows as they are read, without
+  // building the records: the bytes are the same. Meant for a writer that
+  // drains as it goes (JsonWriter::drainEvery), so that the document is never
+  // held whole. Everything that can refuse the export is checked before the
+  // first byte is written; an error after it leaves `w` with a cut text that
+  // is no complete JSON value (the closing brace comes last), so no reader
+  // takes it for a document.
+  Status writeExport(JsonWriter& w);
+
   // Loads `document` into an empty shop (a restore: `expected` is nullptr)
   // or in place of the current data (a replacement: `expected` is the
   // document the page believes the database holds). In this order: the
@@ -40,6 +50,12 @@ class Backup {
   // recovery point and empties the shop), and loads the document. A failure
   // at any step leaves the shop and the recovery point as they were.
   Status restoreMode(const Universal& document, const Universal* expected,
+                     const std::function<bool()>& otherPagesOpen = {});
+  // The same, consuming `document`: each record is freed once it is stored,
+  // and the freed memory goes back to the system before the call returns, so
+  // that a large restore leaves the process as small as it found it.
+  // `document` is left valid but unspecified, whatever the outcome.
+  Status restoreMode(Universal&& document, const Universal* expected,
                      const std::function<bool()>& otherPagesOpen = {});
 
   // The recovery point: the shop as it stood before the last replacement,
@@ -58,6 +74,11 @@ class Backup {
   // current data must encode to exactly the bytes of `expected`; it is then
   // stored as the recovery point and the shop's tables are emptied.
   Status prepareReplacement(const Universal& expected);
+  // Both restoreMode()s: a non-const `Doc` is consumed, each record freed
+  // once it is stored.
+  template <typename Doc>
+  Status load(Doc& document, const Universal* expected,
+              const std::function<bool()>& otherPagesOpen);
 
   DB& db_;
   App shop_;  // the shop's own reads and photo rules, on the same database

@@ -89,6 +89,83 @@ TEST_F(Transfer, OtherPagesAreAskedOnceAfterValidationAndOnlyBeforeAReplacement)
   }
 }
 
+// The document as the shop's own reads give it: the export is defined by them.
+std::string shopReads(App& app) {
+  Universal u;
+  u.format = "pellimar-pos";
+  u.version = 1;
+  u.products = *app.products();
+  u.sales = *app.report("0001-01-01", "9999-12-31");
+  auto state = app.photos();
+  if (!state->images.empty() || state->mode != "compact") {
+    u.version = 2;
+    u.productImages = std::move(state->images);
+    u.photoMode = std::move(state->mode);
+  }
+  return encodeJson(u);
+}
+
+// The export written straight from the rows, whole and drained in small
+// pieces, and the one built from records are the bytes of the shop's own
+// reads, whatever the shop holds.
+TEST_F(Transfer, ExportsAreTheBytesOfTheShopsOwnReads) {
+  const struct {
+    const char* what;
+    std::vector<const char*> sql;
+  } cases[] = {
+      {"an empty shop", {}},
+      {"products only",
+       {R"(INSERT INTO products VALUES(2,'ชา "<b>" & ''x''',5,0))",
+        R"(INSERT INTO products VALUES(1,'a\b',7,1))"}},
+      {"bills newest first, lines in cart order, voided and bare bills",
+       {"INSERT INTO products VALUES(1,'ชา',5,1)", "INSERT INTO products VALUES(2,'กาแฟ',9,1)",
+        "INSERT INTO sales VALUES(3,'2025-03-02T10:00:00+07:00','2025-03-02',14,NULL,NULL)",
+        "INSERT INTO sales VALUES(5,'2025-03-01T10:00:00Z','2025-03-01',5,"
+        "'2025-03-01T11:00:00Z','ลูกค้า <ยกเลิก>')",
+        "INSERT INTO sales VALUES(4,'2025-03-03T10:00:00Z','2025-03-03',9,NULL,NULL)",
+        "INSERT INTO lines VALUES(10,3,2,'กาแฟ',9,1)", "INSERT INTO lines VALUES(2,3,1,'ชา',5,1)",
+        "INSERT INTO lines VALUES(7,5,1,'ชา',5,1)"}},
+      {"the photo mode without photos", {"INSERT INTO photo_settings VALUES(1,'photo')"}},
+      {"photos keyed in text order",
+       {"INSERT INTO products VALUES(2,'b',5,1)", "INSERT INTO products VALUES(9,'c',5,1)",
+        "INSERT INTO products VALUES(10,'a',5,1)",
+        "INSERT INTO product_photos VALUES(9,'data:image/jpeg;base64,OQ==')",
+        "INSERT INTO product_photos VALUES(10,'data:image/jpeg;base64,MTA=')",
+        "INSERT INTO product_photos VALUES(2,'data:image/jpeg;base64,Mg==')",
+        "INSERT INTO photo_settings VALUES(1,'compact')"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* table : {"lines", "sales", "product_photos", "products", "photo_settings"}) {
+      sql(std::string("DELETE FROM ") + table);
+    }
+    for (const char* text : c.sql) sql(text);
+    const std::string want = shopReads(*app);
+    EXPECT_EQ(exported(), want) << c.what;
+    JsonWriter whole;
+    ASSERT_TRUE(backup.writeExport(whole).ok()) << c.what;
+    EXPECT_EQ(whole.str(), want) << c.what;
+    JsonWriter drained;
+    std::string pieces;
+    drained.drainEvery(7, [&pieces](std::string& text) {
+      pieces += text;
+      text.clear();
+    });
+    ASSERT_TRUE(backup.writeExport(drained).ok()) << c.what;
+    EXPECT_EQ(pieces + drained.str(), want) << c.what;
+  }
+}
+
+// A store over its limit refuses the export before a byte is written.
+TEST_F(Transfer, AnExportThatIsRefusedWritesNothing) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<501) "
+      "INSERT INTO products(id,name,price) SELECT i,'p',1 FROM n");
+  sql("INSERT INTO product_photos SELECT id,'x' FROM products");
+  JsonWriter w;
+  EXPECT_EQ(backup.writeExport(w).message(), "คลังรูปเกินขอบเขต");
+  EXPECT_EQ(w.str(), "");
+  EXPECT_EQ(backup.exportUniversal().status().message(), "คลังรูปเกินขอบเขต");
+}
+
 TEST_F(Transfer, RecoveryReadsTheStoredDocumentPlainlyAndValidatesIt) {
   auto point = backup.recovery();
   ASSERT_TRUE(point.ok());

@@ -201,7 +201,9 @@ void JsonWriter::value(std::string_view text) {
 }
 void JsonWriter::value(int64_t n) {
   separate();
-  out_ += std::to_string(n);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out_.append(digits, static_cast<std::size_t>(end - digits));
 }
 void JsonWriter::value(bool b) {
   separate();

@@ -95,10 +95,27 @@ void setPhotoMode(Exchange& x) {
   answer(x.w, x.shop.setPhotoMode(b.mode));
 }
 
+// The document is written to the connection as it is read, in slices: it is
+// never held whole. Whatever can refuse it is found before the first slice
+// goes out; a failure after that ends the answer with a cut text that no
+// JSON reader accepts.
 void exportBackup(Exchange& x) {
-  auto document = x.backup.exportUniversal();
-  if (!document.ok()) return fail(x.w, document.status());
-  sendLarge(x.w, std::move(*document));
+  x.w.setHeader("Content-Type", "application/json; charset=utf-8");
+  bool sent = false;
+  bool failed = false;
+  JsonWriter jw;
+  jw.reserve(2 * kAnswerSlice);
+  jw.drainEvery(kAnswerSlice, [&x, &sent, &failed](std::string& text) {
+    if (!failed) failed = !x.w.write(text).ok();
+    sent = true;
+    text.clear();
+  });
+  if (Status s = x.backup.writeExport(jw); !s.ok()) {
+    if (!sent) fail(x.w, s);
+    return;
+  }
+  jw.str() += '\n';
+  if (!failed) (void)x.w.write(jw.str());
 }
 
 // Answers, and sends the answer before the records decoded so far are
@@ -115,7 +132,7 @@ void restoreBackup(Exchange& x) {
   if (!s.ok()) return finish(x, s);
   target.reset();
   x.apiLock.lock();
-  finish(x, x.backup.restoreMode(document, nullptr));
+  finish(x, x.backup.restoreMode(std::move(document), nullptr));
 }
 
 void replaceBackup(Exchange& x) {
@@ -130,8 +147,8 @@ void replaceBackup(Exchange& x) {
   }
   target.reset();
   x.apiLock.lock();
-  finish(x,
-         x.backup.restoreMode(b.backup, &*b.expected, [&x] { return x.life.multipleClients(); }));
+  finish(x, x.backup.restoreMode(std::move(b.backup), &*b.expected,
+                                 [&x] { return x.life.multipleClients(); }));
 }
 
 void recoveryPoint(Exchange& x) {

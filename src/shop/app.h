@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -43,6 +45,18 @@ class App {
 
   // Product photos and the tile mode.
   Result<PhotoState> photos();
+  // The keys (product ids as decimal text) of the stored photos in the order
+  // of a PhotoMap; fails as photos() does when the store holds too many.
+  Result<std::vector<std::string>> photoKeys();
+  // Hands the photo of each of `keys` (as photoKeys() gives them) to
+  // `onPhoto` in order, straight from the store: the texts are the
+  // library's and valid only during the call. A key without a photo is
+  // passed over. An error from `onPhoto` stops the reading and is returned.
+  Status eachPhoto(
+      const std::vector<std::string>& keys,
+      const std::function<Status(std::string_view key, std::string_view data)>& onPhoto);
+  // The tile mode as stored ("compact" when none is).
+  Result<std::string> photoMode();
   Status setPhoto(int64_t id, const std::string& data);
   Status setPhotoMode(const std::string& mode);
 

@@ -1,5 +1,7 @@
 #include "shop/photos.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -33,16 +35,47 @@ Status validateImage(std::string_view text) {
 }
 
 Result<PhotoState> App::photos() {
-  auto rows = db_.query("SELECT product_id,data FROM product_photos ORDER BY product_id");
-  if (!rows.ok()) return rows.status();
-  if (rows->size() > kMaxPhotos) return errorStatus(kStoreOverLimit);
+  auto keys = photoKeys();
+  if (!keys.ok()) return keys.status();
   PhotoState state;
-  for (auto& row : *rows) state.images.emplace(std::move(row[0]), std::move(row[1]));
-  rows->clear();
+  POS_RETURN_IF_ERROR(eachPhoto(*keys, [&state](std::string_view key, std::string_view data) {
+    state.images.emplace_hint(state.images.end(), key, data);
+    return Status();
+  }));
+  auto mode = photoMode();
+  if (!mode.ok()) return mode.status();
+  state.mode = std::move(*mode);
+  return state;
+}
+
+Result<std::vector<std::string>> App::photoKeys() {
+  std::vector<std::string> keys;
+  POS_RETURN_IF_ERROR(db_.each("SELECT product_id FROM product_photos", {}, [&keys](RowView row) {
+    keys.emplace_back(row[0]);
+    return Status();
+  }));
+  if (keys.size() > kMaxPhotos) return errorStatus(kStoreOverLimit);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Status App::eachPhoto(
+    const std::vector<std::string>& keys,
+    const std::function<Status(std::string_view key, std::string_view data)>& onPhoto) {
+  // One look-up by key per photo: the photos come in the keys' text order
+  // without a sort of the photos themselves.
+  for (const std::string& key : keys) {
+    POS_RETURN_IF_ERROR(db_.each("SELECT data FROM product_photos WHERE product_id=?",
+                                 {readInt(key)},
+                                 [&](RowView row) { return onPhoto(key, row[0]); }));
+  }
+  return Status();
+}
+
+Result<std::string> App::photoMode() {
   auto mode = db_.query("SELECT mode FROM photo_settings WHERE id=1");
   if (!mode.ok()) return mode.status();
-  state.mode = mode->size() == 1 ? std::move((*mode)[0][0]) : "compact";
-  return state;
+  return mode->size() == 1 ? std::move((*mode)[0][0]) : std::string("compact");
 }
 
 Status App::setPhoto(int64_t id, const std::string& data) {

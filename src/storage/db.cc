@@ -74,7 +74,7 @@ Status DB::err(int code) const {
 }
 
 Result<sqlite3_stmt*> DB::prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   const std::string text(sql);

@@ -98,8 +98,16 @@ class DB {
   Result<sqlite3_stmt*> prepare(std::string_view sql);
 
   sqlite3* h_ = nullptr;
+  // Looks a statement up by the caller's text as it stands: a statement run
+  // row by row, as a restore's inserts are, costs no copy of its text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
   // Prepared statements by SQL text; finalised on close.
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // The settings openDB gives every connection, each one SQL statement. They
