@@ -97,8 +97,8 @@ void setPhotoMode(Exchange& x) {
 
 // The document is written to the connection as it is read, in slices: it is
 // never held whole. Whatever can refuse it is found before the first slice
-// goes out; a failure after that ends the answer with a cut text that no
-// JSON reader accepts.
+// goes out; a failure after that cuts the connection, so that the client
+// never takes part of the document for the whole.
 void exportBackup(Exchange& x) {
   x.w.setHeader("Content-Type", "application/json; charset=utf-8");
   bool sent = false;
@@ -111,8 +111,8 @@ void exportBackup(Exchange& x) {
     text.clear();
   });
   if (Status s = x.backup.writeExport(jw); !s.ok()) {
-    if (!sent) fail(x.w, s);
-    return;
+    if (sent) return x.w.abandon();
+    return fail(x.w, s);
   }
   jw.str() += '\n';
   if (!failed) (void)x.w.write(jw.str());

@@ -488,6 +488,11 @@ Status ResponseWriter::complete() {
   return s;
 }
 
+void ResponseWriter::abandon() {
+  buffer_.clear();
+  failed_ = true;
+}
+
 void plainText(ResponseWriter& w, int status, std::string_view text) {
   w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -135,6 +135,11 @@ class ResponseWriter {
   // was sent yet). Later writes are refused. Called by the server after the
   // handler returns; a handler may call it earlier. Idempotent.
   Status complete();
+  // Gives up the answer: nothing more is sent, and the connection closes
+  // without ending the answer, so that a client that already has its first
+  // bytes sees it cut instead of taking part of it for the whole. For a
+  // failure after writing began; before that, answer with the error.
+  void abandon();
 
  private:
   friend class Connection;

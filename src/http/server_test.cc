@@ -68,6 +68,12 @@ class ServerTest : public ::testing::Test {
         for (const std::string& piece : pieces()) (void)w.write(piece);
         return;
       }
+      if (r.path() == "/cut") {
+        // Begins an answer (past the buffer when asked), then gives it up.
+        (void)w.write(std::string(r.queryValue("big").empty() ? 10 : 100'000, 'c'));
+        w.abandon();
+        return;
+      }
       if (r.path() == "/stream") {
         for (int i = 0; i < 3; ++i) {
           (void)w.write("part");
@@ -318,6 +324,18 @@ TEST_F(ServerTest, WritesOfEverySizeMakeTheWholeBodyInOrder) {
     EXPECT_EQ(res.header("Content-Length"), length ? std::to_string(whole.size()) : "");
   }
   EXPECT_EQ(c.request("GET", "/x").status, 200);
+}
+
+// An answer given up after its first bytes went out never reaches the client
+// as a whole one: the connection ends before the answer does.
+TEST_F(ServerTest, AnAbandonedAnswerIsCutOff) {
+  start();
+  for (const char* target : {"/cut", "/cut?big=1"}) {
+    SCOPED_TRACE(target);
+    HttpClient c(port);
+    EXPECT_EQ(c.request("GET", target).status, 0);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
 }
 
 // At the cap a newcomer takes the place of the connection idle the longest:
