@@ -40,13 +40,19 @@ class InPlaceStream {
   void Flush() {}
 
  private:
-  // Waits for more of the text; false at its end.
+  // Waits for more of the text; false at its end. The stream itself is not
+  // handed on, so that the reader's loops keep it in registers.
   bool arrive() {
-    while (more_ && (*more_)()) {
-      end_ = text_->data() + text_->size();
-      if (src_ != end_) return true;
+    end_ = arrived(src_, text_, more_);
+    return src_ != end_;
+  }
+  [[gnu::noinline]] static char* arrived(char* at, std::string* text,
+                                         const std::function<bool()>* more) {
+    while (more && (*more)()) {
+      char* end = text->data() + text->size();
+      if (at != end) return end;
     }
-    return false;
+    return at;
   }
   std::string* text_;
   const std::function<bool()>* more_;
