@@ -98,14 +98,6 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A fixed-length answer that cannot be completed must not look complete:
-// make the next socket write miss its deadline, which closes the connection.
-void abortAnswer(ResponseWriter& w) {
-  w.setWriteDeadline(Clock::time_point{});
-  (void)w.write(std::string_view("\0", 1));
-  (void)w.flush();
-}
-
 void refuse(ResponseWriter& w, int status, std::string_view text) {
   w.removeHeader("Content-Disposition");
   w.removeHeader("Last-Modified");
@@ -222,7 +214,8 @@ void serveFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
   if (r.method() == "HEAD") return;
 
   while (left > 0) {
-    if (got == 0) return abortAnswer(w);  // the file ended early or failed
+    // A fixed-length answer that cannot be completed must not look complete.
+    if (got == 0) return w.abandon();  // the file ended early or failed
     if (!w.write(std::string_view(block.data(), got)).ok()) return;  // client gone
     left -= got;
     got = 0;
