@@ -120,8 +120,7 @@ TEST_F(Transfer, ExportsAreTheBytesOfTheShopsOwnReads) {
       {"bills newest first, lines in cart order, voided and bare bills",
        {"INSERT INTO products VALUES(1,'ชา',5,1)", "INSERT INTO products VALUES(2,'กาแฟ',9,1)",
         "INSERT INTO sales VALUES(3,'2025-03-02T10:00:00+07:00','2025-03-02',14,NULL,NULL)",
-        "INSERT INTO sales VALUES(5,'2025-03-01T10:00:00Z','2025-03-01',5,"
-        "'2025-03-01T11:00:00Z','ลูกค้า <ยกเลิก>')",
+        "INSERT INTO sales VALUES(5,'2025-03-01T10:00Z','2025-03-01',5,'2025-03-01T11:00Z','<ยก>')",
         "INSERT INTO sales VALUES(4,'2025-03-03T10:00:00Z','2025-03-03',9,NULL,NULL)",
         "INSERT INTO lines VALUES(10,3,2,'กาแฟ',9,1)", "INSERT INTO lines VALUES(2,3,1,'ชา',5,1)",
         "INSERT INTO lines VALUES(7,5,1,'ชา',5,1)"}},
