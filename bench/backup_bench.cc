@@ -29,8 +29,10 @@
 //                program's peak resident memory during the request against
 //                the goal of 3.5 times the body (the ceiling measured for a
 //                valid replacement), and the time to the refusal against the
-//                time the body took to send plus 1 s; beside them, the time
-//                the JSON library alone takes to read the body (the floor).
+//                time the same body takes to reach a server that only reads
+//                it, plus 1 s; beside them, the time the program took the body
+//                in (paced by its decoding) and the time the JSON library
+//                alone takes to read the body.
 //
 // Two shops: ~235,000 bills of three lines without photos (the encoding is
 // exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
@@ -42,8 +44,11 @@
 // "shops" only the two shops)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -668,6 +673,51 @@ double libraryAlone(const std::string& body) {
   return since(start);
 }
 
+// Seconds to hand `body`, as the restore request sends it, to a server that
+// reads it into a reused buffer and throws it away, and to have its answer:
+// the least any server that reads the whole body can take. (The program's
+// own "sent" time is no floor once it decodes as the body arrives: its
+// reading is paced by the decoding.)
+double plainTransfer(const std::string& body) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "backup_bench: no socket for the plain transfer\n");
+    std::exit(1);
+  }
+  const std::string head =
+      "POST /api/restore-json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  std::thread reader([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(1 << 16);
+    std::size_t left = head.size() + body.size();
+    while (left > 0) {
+      const ssize_t n = recv(c, buffer.data(), std::min(buffer.size(), left), 0);
+      if (n <= 0) break;
+      left -= static_cast<std::size_t>(n);
+    }
+    const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  HttpClient client(ntohs(address.sin_port), 300'000);
+  const auto start = Clock::now();
+  client.sendRaw(head);
+  client.sendRaw(body);
+  (void)client.readResponse();
+  const double seconds = since(start);
+  reader.join();
+  close(listener);
+  return seconds;
+}
+
 void runHostile(int runs) {
   const std::string v1 = R"({"format":"pellimar-pos","version":1,)";
   const std::string bill =
@@ -710,13 +760,13 @@ void runHostile(int runs) {
   };
   std::printf(
       "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
-      "refused <= sent + 1 s\n",
+      "refused <= plain transfer + 1 s\n",
       kLimit, mib(kLimit));
-  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %8s   %s\n", "body", "peak MiB", "limit", "ratio",
-              "refused", "sent+1", "ratio", "library", "answer");
+  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s   %s\n", "body", "peak MiB", "limit",
+              "ratio", "refused", "sent", "xfer+1", "ratio", "library", "answer");
   double worstPeak = 0;
   for (const auto& shape : shapes) {
-    std::vector<double> answeredRuns, limitRuns;
+    std::vector<double> answeredRuns, sentRuns, limitRuns;
     long peak = 0;
     std::string answer;
     for (int i = 0; i < runs; ++i) {
@@ -726,21 +776,22 @@ void runHostile(int runs) {
       const auto r = program.post("/api/restore-json", shape.body, sent, answered);
       peak = std::max(peak, program.peakKiB());
       answeredRuns.push_back(answered);
-      limitRuns.push_back(sent + 1.0);
+      sentRuns.push_back(sent);
+      limitRuns.push_back(plainTransfer(shape.body) + 1.0);
       answer = std::to_string(r.status) + " " + r.body.substr(0, 60);
       while (!answer.empty() && answer.back() == '\n') answer.pop_back();
     }
     const double peakBytes = static_cast<double>(peak) * 1024.0;
     const double limit = 3.5 * static_cast<double>(shape.body.size());
-    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %8.2f   %s\n", shape.name,
+    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f   %s\n", shape.name,
                 peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit, median(answeredRuns),
-                median(limitRuns), median(answeredRuns) / median(limitRuns),
+                median(sentRuns), median(limitRuns), median(answeredRuns) / median(limitRuns),
                 libraryAlone(shape.body), answer.c_str());
     std::fflush(stdout);
     const double ratio = median(answeredRuns) / median(limitRuns);
     pos::bench::tableRow(std::string("hostile refusal: ") + shape.name,
                          pos::bench::format("%.2f s", median(answeredRuns)),
-                         pos::bench::format("sent+1 %.2f s", median(limitRuns)), ratio, "<= 1.0",
+                         pos::bench::format("xfer+1 %.2f s", median(limitRuns)), ratio, "<= 1.0",
                          ratio <= 1.0);
     worstPeak = std::max(worstPeak, peakBytes / static_cast<double>(shape.body.size()));
   }
