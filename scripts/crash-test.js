@@ -57,7 +57,12 @@ async function api(key, route, body) {
 }
 
 function sql(file, query) {
-  const out = execFileSync('sqlite3', ['-json', file, query], { encoding: 'utf8' });
+  // A run of many rounds stores thousands of bills: far past the 1 MiB that
+  // execFileSync buffers by default.
+  const out = execFileSync('sqlite3', ['-json', file, query], {
+    encoding: 'utf8',
+    maxBuffer: 1 << 30,
+  });
   return out.trim() ? JSON.parse(out) : [];
 }
 
