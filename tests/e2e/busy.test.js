@@ -298,9 +298,23 @@ describe('visible work', () => {
       await button.scrollIntoViewIfNeeded();
       assert.ok(await page.evaluate(() => window.scrollY) > 0);
       // Where row 5 stands on screen once the rows near it are laid out.
-      const place = () => page.$eval('#sales', (b) => new Promise((resolve) =>
-        requestAnimationFrame(() => requestAnimationFrame(() =>
-          resolve(Math.round(b.rows[5].getBoundingClientRect().top))))));
+      // Rows coming near the screen are laid out a frame at a time, and each
+      // one moves those below it, so the place counts once it holds still.
+      const place = () => page.$eval('#sales', (b) => new Promise((resolve) => {
+        let last = NaN;
+        let still = 0;
+        const look = (frames) => {
+          const top = Math.round(b.rows[5].getBoundingClientRect().top);
+          still = top === last ? still + 1 : 0;
+          last = top;
+          if (still === 5 || frames === 300) {
+            resolve(top);
+          } else {
+            requestAnimationFrame(() => look(frames + 1));
+          }
+        };
+        requestAnimationFrame(() => look(0));
+      }));
       const before = await place();
       log.answer('นับผิด', true);
       await button.evaluate((b) => b.click());
