@@ -446,6 +446,108 @@ var POSCore = (function () {
     return '\uFEFF' + rows.join('\r\n');
   }
 
+  // ---- Finding products at the till ----
+
+  // The text a name is searched by: surrounding white space dropped and
+  // Latin capitals made small; every other letter (Thai) stays as typed.
+  function searchKey(text) {
+    return String(text).trim().replace(/[A-Z]+/g, function (m) {
+      return m.toLowerCase();
+    });
+  }
+
+  // Whether a product name holds what was typed into the search box.
+  function nameMatches(name, query) {
+    return searchKey(name).indexOf(searchKey(query)) !== -1;
+  }
+
+  // The digit one key press stands for: the typed character when it is a
+  // digit, otherwise the digit of the physical key (KeyboardEvent.code), so
+  // that a keyboard-wedge scanner reads the same under a Thai layout, where
+  // the digit row types "ๅ/-ภถุึคตจ". '' for any other key.
+  function keyDigit(key, code) {
+    if (typeof key === 'string' && /^[0-9]$/.test(key)) {
+      return key;
+    }
+    var m = /^(?:Digit|Numpad)([0-9])$/.exec(typeof code === 'string' ? code : '');
+    return m ? m[1] : '';
+  }
+
+  // The digits a run of key presses ({ key, code } each) stands for, or ''
+  // when any of them is not a digit key.
+  function codeFromKeys(keys) {
+    var out = '';
+    for (var i = 0; i < keys.length; i++) {
+      var d = keyDigit(keys[i].key, keys[i].code);
+      if (!d) {
+        return '';
+      }
+      out += d;
+    }
+    return out;
+  }
+
+  // The product on sale whose code (its id) is exactly `code`, or null.
+  function byCode(list, code) {
+    if (!/^[1-9][0-9]*$/.test(code)) {
+      return null;
+    }
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].active && String(list[i].id) === code) {
+        return list[i];
+      }
+    }
+    return null;
+  }
+
+  // What Enter in the search box adds: { product } or { message }. A text of
+  // digits alone is a product code (a scanner's reading), so a code that
+  // names no product on sale adds nothing rather than whatever name happens
+  // to hold those digits. Otherwise the one product on sale whose name holds
+  // the text; `keyed` is the code the key presses gave, for a scan typed
+  // under a layout whose digit row types letters.
+  function pick(list, query, keyed) {
+    var text = searchKey(query);
+    if (text === '') {
+      return { message: '' };
+    }
+    if (/^[0-9]+$/.test(text) || (keyed && !matchesAny(list, text))) {
+      var code = /^[0-9]+$/.test(text) ? text : keyed;
+      var product = byCode(list, code);
+      return product ? { product: product } : { message: 'ไม่พบสินค้ารหัส ' + code };
+    }
+    var found = null;
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].active && searchKey(list[i].name).indexOf(text) !== -1) {
+        if (found) {
+          return { message: 'พบสินค้าหลายรายการ พิมพ์ชื่อให้ละเอียดขึ้น' };
+        }
+        found = list[i];
+      }
+    }
+    return found ? { product: found } : { message: NO_PRODUCT };
+  }
+
+  function matchesAny(list, text) {
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].active && searchKey(list[i].name).indexOf(text) !== -1) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A quantity typed into a cart line: a whole number 1..QTY_MAX, or the
+  // same refusal as the + button past the limit.
+  function typedQty(text) {
+    var t = String(text).trim();
+    var n = Number(t);
+    if (!/^[0-9]+$/.test(t) || n < 1 || n > QTY_MAX) {
+      fail('จำนวนเกินขอบเขต');
+    }
+    return n;
+  }
+
   return {
     MAX: MAX,
     clean: clean,
@@ -460,7 +562,14 @@ var POSCore = (function () {
     saveProduct: saveProduct,
     checkout: checkout,
     summarize: summarize,
-    csv: csv
+    csv: csv,
+    searchKey: searchKey,
+    nameMatches: nameMatches,
+    keyDigit: keyDigit,
+    codeFromKeys: codeFromKeys,
+    byCode: byCode,
+    pick: pick,
+    typedQty: typedQty
   };
 }());
 

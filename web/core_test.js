@@ -37,8 +37,9 @@ function product(id, extra) {
 
 test('the published surface is exactly the shop rules', () => {
   assert.deepEqual(Object.keys(core).sort(), [
-    'MAX', 'checkout', 'clean', 'csv', 'day', 'empty', 'find', 'fmt', 'range',
-    'saveProduct', 'stamp', 'summarize', 'total', 'validate',
+    'MAX', 'byCode', 'checkout', 'clean', 'codeFromKeys', 'csv', 'day', 'empty', 'find', 'fmt',
+    'keyDigit', 'nameMatches', 'pick', 'range', 'saveProduct', 'searchKey', 'stamp', 'summarize',
+    'total', 'typedQty', 'validate',
   ]);
   assert.equal(core.MAX, MAX);
 });
@@ -429,4 +430,108 @@ test('csv: a name seen again, white space of every kind before a sign, numbers',
     '\u00a0plain|1|1|1',
     'toString|0|1|0',
   ]);
+});
+
+test('nameMatches: Latin letters either case, Thai as typed, outer spaces dropped', () => {
+  const cases = [
+    ['Latte', 'lat', true],
+    ['latte', 'LAT', true],
+    ['Iced Latte', ' ed l ', true],
+    ['ชาไทย', 'ไทย', true],
+    ['ชาไทย', 'ชา', true],
+    ['ชาไทย', 'กาแฟ', false],
+    ['กาแฟเย็น', '  เย็น  ', true],
+    ['Café', 'CAFÉ', false],
+    ['Tea', 'tea ', true],
+    ['Tea', 'te a', false],
+    ['ขนมปัง', 'ขนมปั', true],
+    ['ABC', '', true],
+  ];
+  for (const [name, query, want] of cases) {
+    assert.equal(core.nameMatches(name, query), want, name + ' / ' + query);
+  }
+});
+
+test('keyDigit and codeFromKeys read the physical digit keys under any layout', () => {
+  const keys = [
+    ['1', 'Digit1', '1'],
+    ['ๅ', 'Digit1', '1'],
+    ['/', 'Digit2', '2'],
+    ['-', 'Digit3', '3'],
+    ['ภ', 'Digit4', '4'],
+    ['ถ', 'Digit5', '5'],
+    ['ุ', 'Digit6', '6'],
+    ['ึ', 'Digit7', '7'],
+    ['ค', 'Digit8', '8'],
+    ['ต', 'Digit9', '9'],
+    ['จ', 'Digit0', '0'],
+    ['7', 'Numpad7', '7'],
+    ['End', 'Numpad1', '1'],
+    ['5', '', '5'],
+    ['ก', 'KeyD', ''],
+    ['a', 'KeyA', ''],
+    ['Enter', 'NumpadEnter', ''],
+    ['Shift', 'ShiftLeft', ''],
+    [undefined, undefined, ''],
+    ['12', 'Digit1x', ''],
+  ];
+  for (const [key, code, want] of keys) {
+    assert.equal(core.keyDigit(key, code), want, key + ' ' + code);
+  }
+  const thai = 'ๅ/-ภถุึคตจ'.split('').map((key, i) => ({ key, code: 'Digit' + ((i + 1) % 10) }));
+  const runs = [
+    [thai, '1234567890'],
+    [[{ key: '4', code: 'Digit4' }, { key: '2', code: 'Numpad2' }], '42'],
+    [[{ key: 'ภ', code: 'Digit4' }, { key: 'ก', code: 'KeyD' }], ''],
+    [[], ''],
+  ];
+  for (const [run, want] of runs) {
+    assert.equal(core.codeFromKeys(run), want);
+  }
+});
+
+test('pick: what Enter in the search box adds', () => {
+  const list = [
+    product(1, { name: 'ชาไทย' }),
+    product(2, { name: 'ชาเขียว' }),
+    product(12, { name: 'Latte' }),
+    product(7, { name: 'Cocoa 12' }),
+    product(30, { name: 'กาแฟดำ', active: false }),
+    product(45, { name: 'น้ำเปล่า' }),
+  ];
+  const cases = [
+    ['ไทย', '', 1],
+    ['  latte ', '', 12],
+    ['ชา', '', 'พบสินค้าหลายรายการ พิมพ์ชื่อให้ละเอียดขึ้น'],
+    ['12', '', 12],
+    ['7', '', 7],
+    ['007', '', 'ไม่พบสินค้ารหัส 007'],
+    ['30', '', 'ไม่พบสินค้ารหัส 30'],
+    ['999', '', 'ไม่พบสินค้ารหัส 999'],
+    ['กาแฟ', '', 'ไม่พบสินค้า'],
+    ['', '', ''],
+    ['   ', '', ''],
+    ['ภถ', '45', 45],
+    ['ๅ/', '12', 12],
+    ['ๅ', '1', 1],
+    ['ต', '9', 'ไม่พบสินค้ารหัส 9'],
+    ['ชาไ', '1', 1],
+  ];
+  for (const [query, keyed, want] of cases) {
+    const got = core.pick(list, query, keyed);
+    if (typeof want === 'number') {
+      assert.equal(got.product && got.product.id, want, query);
+    } else {
+      assert.deepEqual(got, { message: want }, query);
+    }
+  }
+});
+
+test('typedQty takes whole numbers 1 to 9,999 only', () => {
+  for (const [text, want] of [['1', 1], [' 25 ', 25], ['9999', 9999], ['0012', 12]]) {
+    assert.equal(core.typedQty(text), want);
+  }
+  for (const text of ['0', '10000', '', ' ', '-1', '1.5', '1e3', '๕', 'abc', '12a']) {
+    throwsMessage(() => core.typedQty(text), 'จำนวนเกินขอบเขต');
+  }
 });
