@@ -69,6 +69,7 @@
     each('nav [data-tab]', function (b) {
       b.className = b.getAttribute('data-tab') === tab ? 'on' : '';
     });
+    updateDueBar();
     if (tab === 'reports') {
       return wasShowing ? report() : reportOrLast();
     }
@@ -374,7 +375,8 @@
       {
         cls: 'qty',
         html: markupButton('\u2212', 'less', line.id) +
-          '<span class="q">' + esc(String(line.qty)) + '</span>' +
+          '<span class="q" role="button" tabindex="0" data-qty="' + line.id +
+          '" title="พิมพ์จำนวน">' + esc(String(line.qty)) + '</span>' +
           markupButton('+', 'more', line.id) + markupButton('\u00d7', 'drop', line.id)
       },
       cell(lineAmount(line), 'num')
@@ -424,6 +426,197 @@
     $('total').textContent = valid ? core.fmt(sum) : 'เกินขอบเขต';
     $('pay').disabled = busy || !cart.length || !valid;
     $('clear').disabled = busy || !cart.length;
+    updateDueBar();
+  }
+
+  // ---- Amount due bar (narrow screens, web/styles.css shows it) ----
+
+  function updateDueBar() {
+    var pieces = 0;
+    for (var i = 0; i < cart.length; i++) {
+      pieces += cart[i].qty;
+    }
+    $('due-qty').textContent = core.fmt(pieces);
+    $('due-total').textContent = $('total').textContent;
+    $('due-pay').disabled = $('pay').disabled;
+    document.body.classList.toggle('due-shown', cart.length > 0 && !$('pos').hidden);
+  }
+
+  function toPay() {
+    var payButton = $('pay');
+    payButton.scrollIntoView({ block: 'center' });
+    payButton.focus();
+  }
+
+  // ---- Typed quantity ----
+
+  // The quantity of a cart line turns into a field; Enter or leaving it
+  // takes the number, Escape keeps the line as it was. A refused number
+  // leaves the line as it was and says why as the + button does.
+  function editQty(shown) {
+    var line = cartLine(shown.getAttribute('data-qty'));
+    if (busy || !line) {
+      return;
+    }
+    var field = el('input', null, 'q-input');
+    field.value = String(line.qty);
+    field.setAttribute('inputmode', 'numeric');
+    field.setAttribute('aria-label', 'จำนวน ' + line.name);
+    shown.parentNode.replaceChild(field, shown);
+    field.focus();
+    field.select();
+    var ended = false;
+    var end = act(function (take) {
+      if (ended) {
+        return;
+      }
+      ended = true;
+      var refused = null;
+      if (take) {
+        try {
+          line.qty = core.typedQty(field.value);
+        } catch (e) {
+          refused = e;
+        }
+      }
+      // The row's markup may not have changed; it is drawn again anyway,
+      // which puts the quantity back in place of the field.
+      cartDrawn[cart.indexOf(line)] = '';
+      renderCart();
+      var again = $('cart').querySelector('[data-qty="' + line.id + '"]');
+      if (again) {
+        again.focus();
+      }
+      if (refused) {
+        throw refused;
+      }
+    });
+    field.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' || e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        end(e.key === 'Enter');
+      }
+    });
+    field.addEventListener('blur', function () {
+      end(true);
+    });
+  }
+
+  function wireQtyEntry() {
+    var body = $('cart');
+    function qtyOf(node) {
+      return node && node.nodeType === 1 && node.getAttribute('data-qty') !== null &&
+        node.tagName === 'SPAN' ? node : null;
+    }
+    body.addEventListener('click', function (e) {
+      var shown = qtyOf(e.target);
+      if (shown) {
+        editQty(shown);
+      }
+    });
+    body.addEventListener('keydown', function (e) {
+      var shown = qtyOf(e.target);
+      if (shown && (e.key === 'Enter' || e.key === ' ')) {
+        e.preventDefault();
+        editQty(shown);
+      }
+    });
+  }
+
+  // ---- Search box and scanner entry ----
+
+  // The tiles drawn, each with the text its name is searched by.
+  var tileIndex = [];
+  // The keys pressed since the box was last empty ({ key, code } each), so
+  // that a code scanned under a Thai layout is still read as its digits.
+  var searchKeys = [];
+
+  function indexTiles() {
+    tileIndex = [];
+    var found = $('tiles').querySelectorAll('.tile');
+    for (var i = 0; i < found.length; i++) {
+      var p = productsById[found[i].getAttribute('data-id')];
+      tileIndex.push({ node: found[i], key: p ? core.searchKey(p.name) : '' });
+    }
+    filterTiles();
+  }
+
+  // Shows only the tiles whose name holds the search text. Only tiles that
+  // change are touched, so a keystroke over 1,000 tiles costs a pass over
+  // the index and a layout of what changed.
+  function filterTiles() {
+    var query = core.searchKey($('search').value);
+    var shown = 0;
+    for (var i = 0; i < tileIndex.length; i++) {
+      var tileShown = tileIndex[i].key.indexOf(query) !== -1;
+      if (tileIndex[i].node.hidden === tileShown) {
+        tileIndex[i].node.hidden = !tileShown;
+      }
+      if (tileShown) {
+        shown++;
+      }
+    }
+    $('search-none').hidden = shown > 0 || !tileIndex.length;
+  }
+
+  function clearSearch() {
+    $('search').value = '';
+    searchKeys = [];
+    filterTiles();
+  }
+
+  function focusSearch() {
+    if (!$('pos').hidden) {
+      $('search').focus();
+    }
+  }
+
+  // Enter: the product the text names, or its code, goes into the cart and
+  // the box is emptied for the next one; otherwise the notice says why.
+  function enterSearch() {
+    var field = $('search');
+    var keyed = searchKeys.length === field.value.length ? core.codeFromKeys(searchKeys) : '';
+    var choice = core.pick(products, field.value, keyed);
+    if (choice.product) {
+      add(productsById[choice.product.id]);
+      clearSearch();
+      return;
+    }
+    if (choice.message) {
+      dom.failed(choice.message);
+      if (/^[0-9]+$/.test(core.searchKey(field.value)) || keyed) {
+        // A scan that found nothing leaves the box ready for the next one.
+        clearSearch();
+      }
+    }
+  }
+
+  function wireSearch() {
+    var field = $('search');
+    var enter = act(enterSearch);
+    field.addEventListener('keydown', function (e) {
+      var enterKey = e.key === 'Enter' || e.code === 'Enter' || e.code === 'NumpadEnter';
+      if (enterKey && !e.ctrlKey && !e.metaKey) {
+        e.preventDefault();
+        enter();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        clearSearch();
+      } else if (e.key && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey &&
+                 !e.isComposing) {
+        searchKeys.push({ key: e.key, code: e.code });
+      } else if (e.key !== 'Shift' && e.key !== 'Tab' && e.key !== 'F2' && e.key !== 'F9') {
+        // Editing keys leave the text unlike the presses; no code is read.
+        searchKeys.push({ key: '', code: '' });
+      }
+    });
+    field.addEventListener('input', function () {
+      if (field.value === '') {
+        searchKeys = [];
+      }
+      filterTiles();
+    });
   }
 
   function cartLine(id) {
@@ -488,6 +681,7 @@
       busy = false;
       renderCart();
     }
+    focusSearch();
   }
 
   // ---- Products screen ----
@@ -514,7 +708,8 @@
         html: markupButton('แก้ไข', 'edit', p.id) +
           markupButton(p.active ? 'ปิดขาย' : 'เปิดขาย', 'toggle', p.id) +
           markupButton('รูปสินค้า', 'photo', p.id)
-      }
+      },
+      cell(String(p.id), 'code')
     ]);
   }
 
@@ -523,7 +718,7 @@
     for (var i = 0; i < products.length; i++) {
       rows.push(productRow(products[i]));
     }
-    redrawRows($('plist'), rows, 250, emptyRow('ยังไม่มีสินค้า', 4));
+    redrawRows($('plist'), rows, 250, emptyRow('ยังไม่มีสินค้า', 5));
   }
 
   function load() {
@@ -540,6 +735,7 @@
     var container = $('tiles');
     container.innerHTML = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
     photos.decorateTiles(container);
+    indexTiles();
     // A hidden catalogue is drawn when its tab shows; an empty one costs
     // one row and is drawn at once.
     if (!$('products').hidden || !list.length) {
@@ -771,12 +967,218 @@
           download(new Blob([area.value], { type: type }), filename);
         }));
     }
-    actions.appendChild(btn('ปิด', function () {
+    var close = btn('ปิด', function () {
       if (panel.parentNode) {
         panel.parentNode.removeChild(panel);
       }
-    }));
+    });
+    close.setAttribute('data-close', '');
+    actions.appendChild(close);
     document.body.appendChild(panel);
+  }
+
+  // ---- Barcode labels ----
+
+  // One label per product on sale: name, price, code and the code as a
+  // Code 128 barcode (JsBarcode, bundled from web/vendor/), laid out on A4
+  // for labels of 30-40 mm. The view lies over the page; printing shows it
+  // alone (web/styles.css).
+  function printCodes() {
+    var onSale = [];
+    for (var i = 0; i < products.length; i++) {
+      if (products[i].active) {
+        onSale.push(products[i]);
+      }
+    }
+    if (!onSale.length) {
+      fail('ยังไม่มีสินค้าที่เปิดขาย');
+    }
+    var view = el('div', null, 'text-panel print-view');
+    view.setAttribute('role', 'dialog');
+    view.setAttribute('aria-label', 'พิมพ์บาร์โค้ด');
+    var sheet = el('div', null, 'labels');
+    for (var j = 0; j < onSale.length; j++) {
+      var p = onSale[j];
+      var code = String(p.id);
+      var bars = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      JsBarcode(bars, code, {
+        format: 'CODE128', displayValue: false, width: 2, height: 60, margin: 20
+      });
+      bars.setAttribute('preserveAspectRatio', 'none');
+      bars.setAttribute('role', 'img');
+      bars.setAttribute('aria-label', 'บาร์โค้ด ' + code);
+      var label = append(el('div', null, 'label'), el('div', p.name, 'label-name'),
+        el('div', core.fmt(p.price) + ' sats', 'label-price'), bars,
+        el('div', code, 'label-code'));
+      label.setAttribute('data-code', code);
+      sheet.appendChild(label);
+    }
+    var close = btn('ปิด', function () {
+      if (view.parentNode) {
+        view.parentNode.removeChild(view);
+      }
+    });
+    close.setAttribute('data-close', '');
+    append(view, el('h2', 'บาร์โค้ดสินค้า'),
+      append(el('div', null, 'actions print-actions'), btn('พิมพ์', function () {
+        window.print();
+      }, 'primary'), close),
+      sheet);
+    document.body.appendChild(view);
+  }
+
+  // ---- Panels over the page ----
+
+  // Any dialog put on the page (text panels, the photo dialog, the barcode
+  // view) takes focus when it comes, keeps Tab inside while the page behind
+  // it is inert, closes on Escape by its close button, and gives focus back
+  // to where it came from when it goes. A watch on the body's children
+  // serves every panel, whichever unit made it.
+  var modals = [];
+  var dialogCount = 0;
+  var FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+  function focusables(node) {
+    var found = node.querySelectorAll(FOCUSABLE);
+    var out = [];
+    for (var i = 0; i < found.length; i++) {
+      if (!found[i].disabled && found[i].getClientRects().length) {
+        out.push(found[i]);
+      }
+    }
+    return out;
+  }
+
+  function openModal(node) {
+    var behind = [];
+    var children = document.body.children;
+    for (var i = 0; i < children.length; i++) {
+      var c = children[i];
+      if (c !== node && c.id !== 'notice' && c.id !== 'busy' && c.tagName !== 'SCRIPT' &&
+          !c.hasAttribute('inert')) {
+        c.setAttribute('inert', '');
+        behind.push(c);
+      }
+    }
+    if (!node.hasAttribute('aria-label') && !node.hasAttribute('aria-labelledby')) {
+      var title = node.querySelector('h2');
+      if (title) {
+        title.id = title.id || 'dialog-title-' + (++dialogCount);
+        node.setAttribute('aria-labelledby', title.id);
+      }
+    }
+    node.setAttribute('aria-modal', 'true');
+    node.setAttribute('tabindex', '-1');
+    modals.push({ node: node, opener: document.activeElement, behind: behind });
+    document.body.classList.add('modal-open');
+    var first = focusables(node)[0];
+    (first || node).focus();
+  }
+
+  function closeModal(node) {
+    for (var i = modals.length - 1; i >= 0; i--) {
+      if (modals[i].node === node) {
+        var gone = modals.splice(i, 1)[0];
+        for (var j = 0; j < gone.behind.length; j++) {
+          gone.behind[j].removeAttribute('inert');
+        }
+        document.body.classList.toggle('modal-open', modals.length > 0);
+        var back = gone.opener;
+        if (back && back !== document.body && document.body.contains(back) && !back.disabled) {
+          back.focus();
+        } else {
+          focusSearch();
+        }
+      }
+    }
+  }
+
+  function watchModals() {
+    function isDialog(node) {
+      return node.nodeType === 1 && node.getAttribute('role') === 'dialog';
+    }
+    new MutationObserver(function (records) {
+      for (var i = 0; i < records.length; i++) {
+        for (var j = 0; j < records[i].removedNodes.length; j++) {
+          if (isDialog(records[i].removedNodes[j])) {
+            closeModal(records[i].removedNodes[j]);
+          }
+        }
+        for (var k = 0; k < records[i].addedNodes.length; k++) {
+          if (isDialog(records[i].addedNodes[k])) {
+            openModal(records[i].addedNodes[k]);
+          }
+        }
+      }
+    }).observe(document.body, { childList: true });
+  }
+
+  function modalKey(e, top) {
+    if (e.key === 'Escape') {
+      var closer = top.node.querySelector('[data-close], #photo-close');
+      if (closer && !closer.disabled && !dom.isBusy()) {
+        e.preventDefault();
+        closer.click();
+      }
+      return;
+    }
+    if (e.key !== 'Tab') {
+      return;
+    }
+    var list = focusables(top.node);
+    var at = list.indexOf(document.activeElement);
+    if (!list.length) {
+      e.preventDefault();
+      top.node.focus();
+    } else if (e.shiftKey && at <= 0) {
+      e.preventDefault();
+      list[list.length - 1].focus();
+    } else if (!e.shiftKey && (at === -1 || at === list.length - 1)) {
+      e.preventDefault();
+      list[0].focus();
+    }
+  }
+
+  // ---- Keys of the sale screen ----
+
+  // A field where keys type text: there only Escape and Enter act as
+  // stated, and the search box also takes the keys that type nothing
+  // (F2, F9, Ctrl+Enter).
+  function typingIn(node) {
+    if (!node || node.nodeType !== 1) {
+      return false;
+    }
+    if (node.tagName === 'TEXTAREA' || node.tagName === 'SELECT' || node.isContentEditable) {
+      return true;
+    }
+    return node.tagName === 'INPUT' &&
+      !/^(button|submit|reset|checkbox|radio|file|range|color)$/.test(node.type);
+  }
+
+  function wireKeys() {
+    var payByKey = act(pay);
+    document.addEventListener('keydown', function (e) {
+      if (modals.length) {
+        modalKey(e, modals[modals.length - 1]);
+        return;
+      }
+      if ($('pos').hidden || dom.isBusy() || e.defaultPrevented) {
+        return;
+      }
+      var typing = typingIn(e.target);
+      var quiet = !typing || e.target === $('search');
+      if (e.key === 'F2' && quiet ||
+          !typing && !e.ctrlKey && !e.metaKey && !e.altKey &&
+          (e.key === '/' || e.code === 'Slash')) {
+        e.preventDefault();
+        focusSearch();
+      } else if (quiet && (e.key === 'F9' || e.key === 'Enter' && (e.ctrlKey || e.metaKey))) {
+        e.preventDefault();
+        if (!$('pay').disabled) {
+          payByKey();
+        }
+      }
+    });
   }
 
   // ---- Start-up ----
@@ -808,6 +1210,8 @@
     $('save').onclick = act(save);
     $('clear').onclick = act(clearCart);
     $('pay').onclick = act(pay);
+    $('due-pay').onclick = act(toPay);
+    $('print-codes').onclick = act(printCodes);
     $('from').value = core.day();
     $('to').value = core.day();
     $('refresh').onclick = act(report);
@@ -861,6 +1265,10 @@
         return voidBill(billsById[id]);
       }
     });
+    wireQtyEntry();
+    wireSearch();
+    wireKeys();
+    watchModals();
     photos.prepareDesktopPhotos();
     renderCart();
     load();
