@@ -702,7 +702,7 @@
     return cells([
       cell(p.name),
       cell(core.fmt(p.price), 'num'),
-      cell(p.active ? 'เปิดขาย' : 'ปิดขาย'),
+      cell(p.active ? 'เปิดขาย' : 'ปิดขาย', 'state'),
       {
         cls: 'row-actions',
         html: markupButton('แก้ไข', 'edit', p.id) +
@@ -800,7 +800,7 @@
     if (s.voided) {
       head.push(cell('ยกเลิก: ' + s.reason, 'voided'), cell('\u2014'));
     } else {
-      head.push(cell('รับเงินแล้ว'), { html: markupButton('ยกเลิกบิล', 'void', s.id, 'danger') });
+      head.push(cell('รับเงินแล้ว', 'state'), { html: markupButton('ยกเลิกบิล', 'void', s.id, 'danger') });
     }
     return cells(head);
   }

@@ -422,54 +422,77 @@ describe('ringing up fast', () => {
       }));
 
     test('narrow tables keep Thai words whole at 400 px (' + mode + ')',
-      { timeout: h.TEST_TIMEOUT }, () => withPage(mode, async (page, log) => {
-        await page.setViewportSize({ width: 400, height: 800 });
-        await addProducts(page, [['ชาไทยเย็นใส่นมข้นหวานพิเศษ', '65'], ['ขนมปังปิ้งเนยน้ำตาล', '1,234,567'],
-          ['กาแฟ', '45']]);
-        await h.tab(page, '02 สินค้า');
-        await page.locator('#plist tr', { hasText: 'กาแฟ' }).locator('button:text-is("ปิดขาย")').click();
-        await page.locator('#plist tr', { hasText: 'กาแฟ' }).locator('button:text-is("เปิดขาย")').waitFor();
-        await h.tab(page, '01 ขายสินค้า');
-        await h.tileByName(page, 'ชาไทยเย็น').click();
-        await h.tileByName(page, 'ขนมปังปิ้ง').click();
-        await page.click('#pay');
-        await page.waitForFunction(() => /บันทึกบิล #1 /.test(document.getElementById('status').textContent));
-        await h.tileByName(page, 'ขนมปังปิ้ง').click();
-        await page.click('#pay');
-        await page.waitForFunction(() => /บันทึกบิล #2 /.test(document.getElementById('status').textContent));
-        await h.tab(page, '03 รายงาน');
-        log.answer('ลูกค้าเปลี่ยนใจไม่ซื้อสินค้าแล้ว', true);
-        await page.click('#sales tr:first-child button:text-is("ยกเลิกบิล")');
-        await h.idle(page);
-        await page.waitForSelector('#sales td.voided');
-
-        for (const [tab, body] of [['03 รายงาน', '#sales'], ['02 สินค้า', '#plist']]) {
-          await h.tab(page, tab);
-          const broken = await page.$$eval(body + ' td', (cells) => {
-            // A word is broken when its letters lie on more than one line.
-            const words = new Intl.Segmenter('th', { granularity: 'word' });
-            const out = [];
-            for (const cellNode of cells) {
-              const walk = document.createTreeWalker(cellNode, NodeFilter.SHOW_TEXT);
-              for (let t = walk.nextNode(); t; t = walk.nextNode()) {
-                for (const s of words.segment(t.data)) {
-                  if (!s.isWordLike) continue;
-                  const range = document.createRange();
-                  range.setStart(t, s.index);
-                  range.setEnd(t, s.index + s.segment.length);
-                  const tops = new Set(Array.from(range.getClientRects())
-                    .filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-                  if (tops.size > 1) out.push(s.segment);
-                }
-              }
-            }
-            return out;
-          });
-          assert.deepEqual(broken, [], body);
-          // The page itself never scrolls sideways; the table may, in its card.
-          assert.ok(await page.evaluate(() =>
-            document.documentElement.scrollWidth <= window.innerWidth), body);
-        }
-      }));
+      { timeout: h.TEST_TIMEOUT }, () => withPage(mode, narrowTables));
   }
+  // Products and bills at 400 px: no word of a cell, status or button lies
+  // on two lines, and only the table scrolls sideways, never the page.
+  async function narrowTables(page, log) {
+    await page.setViewportSize({ width: 400, height: 800 });
+    await addProducts(page, [['ชาไทยเย็นใส่นมข้นหวานพิเศษ', '65'], ['ขนมปังปิ้งเนยน้ำตาล', '1,234,567'],
+      ['กาแฟ', '45']]);
+    await h.tab(page, '02 สินค้า');
+    await page.locator('#plist tr', { hasText: 'กาแฟ' }).locator('button:text-is("ปิดขาย")').click();
+    await page.locator('#plist tr', { hasText: 'กาแฟ' }).locator('button:text-is("เปิดขาย")').waitFor();
+    await h.tab(page, '01 ขายสินค้า');
+    await h.tileByName(page, 'ชาไทยเย็น').click();
+    await h.tileByName(page, 'ขนมปังปิ้ง').click();
+    await page.click('#pay');
+    await page.waitForFunction(() => /บันทึกบิล #1 /.test(document.getElementById('status').textContent));
+    await h.tileByName(page, 'ขนมปังปิ้ง').click();
+    await page.click('#pay');
+    await page.waitForFunction(() => /บันทึกบิล #2 /.test(document.getElementById('status').textContent));
+    await h.tab(page, '03 รายงาน');
+    log.answer('ลูกค้าเปลี่ยนใจไม่ซื้อสินค้าแล้ว', true);
+    await page.click('#sales tr:first-child button:text-is("ยกเลิกบิล")');
+    await h.idle(page);
+    await page.waitForSelector('#sales td.voided');
+
+    for (const [tab, body] of [['03 รายงาน', '#sales'], ['02 สินค้า', '#plist']]) {
+      await h.tab(page, tab);
+      const broken = await page.$$eval(body + ' td', (cells) => {
+        // A word is broken when its letters lie on more than one line.
+        const words = new Intl.Segmenter('th', { granularity: 'word' });
+        const out = [];
+        for (const cellNode of cells) {
+          const walk = document.createTreeWalker(cellNode, NodeFilter.SHOW_TEXT);
+          for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+            for (const s of words.segment(t.data)) {
+              if (!s.isWordLike) continue;
+              const range = document.createRange();
+              range.setStart(t, s.index);
+              range.setEnd(t, s.index + s.segment.length);
+              const tops = new Set(Array.from(range.getClientRects())
+                .filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+              if (tops.size > 1) out.push(s.segment);
+            }
+          }
+        }
+        return out;
+      });
+      assert.deepEqual(broken, [], body);
+      // The page itself never scrolls sideways; the table may, in its card.
+      assert.ok(await page.evaluate(() =>
+        document.documentElement.scrollWidth <= window.innerWidth), body);
+    }
+  }
+
+  // Engines without grid lay the long tables out as tables: the same holds.
+  test('narrow tables keep Thai words whole at 400 px without grid (trial)',
+    { timeout: h.TEST_TIMEOUT }, async () => {
+      const html = fs.readFileSync(h.PAGE, 'utf8');
+      const copy = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'pos-page-')), 'page.html');
+      fs.writeFileSync(copy, html.replace('</style>',
+        'table.rows tr { display: table-row !important; }</style>'));
+      const context = await h.newContext(browser);
+      try {
+        const page = await context.newPage();
+        const log = h.dialogs(page);
+        await page.goto('file://' + copy);
+        await narrowTables(page, log);
+        assert.deepEqual(log.errors, []);
+      } finally {
+        await context.close();
+        fs.rmSync(path.dirname(copy), { recursive: true, force: true });
+      }
+    });
 });
