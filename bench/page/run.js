@@ -10,7 +10,7 @@
 // --shop  a folder made by generate.js, used read-only (default: generated
 //         afresh into a temporary folder and removed at the end)
 // --runs  samples per figure (default 3; medians are printed)
-// --only  run only the groups named: open, photo, cart, reports, files,
+// --only  run only the groups named: open, photo, cart, keys, reports, files,
 //         replace, restore, floor
 //
 // Nothing is written into the repository: every program runs in a fresh
@@ -634,6 +634,39 @@ async function shopRun(o, facts) {
       await page.waitForFunction(() => document.querySelectorAll('#cart .q').length === 0);
     }
 
+    if (wants(o, 'keys')) {
+      step('keyboard');
+      // One keystroke in the search box over every tile: the filter and the
+      // layout it causes.
+      for (const text of ['ก', 'กา', '']) {
+        const t = await page.evaluate((value) => new Promise((resolve) => {
+          const box = document.getElementById('search');
+          box.value = value;
+          const t0 = performance.now();
+          box.dispatchEvent(new Event('input'));
+          void document.getElementById('tiles').offsetHeight;
+          resolve(performance.now() - t0);
+        }), text);
+        record('search keystroke over ' + facts.info.products + ' products',
+          { target: '≤ 16 ms', limit: 16 }, { t, task: NaN }, null);
+      }
+      // A 5-item sale by keyboard alone: "/" to the search box, each code
+      // and Enter, F9, the confirmation answered.
+      const codes = await page.$$eval('#tiles .tile', (tiles) =>
+        tiles.slice(0, 5).map((t) => t.getAttribute('data-id')));
+      const keys = ['/'];
+      for (const c of codes) keys.push(...c.split(''), 'Enter');
+      keys.push('F9');
+      await page.evaluate(() => document.activeElement.blur());
+      const before = await page.textContent('#status');
+      dialogAnswers.push(true);
+      record('5-item sale by keyboard, ' + keys.length + ' keystrokes', { target: '—' },
+        await measure(page, async () => {
+          for (const k of keys) await page.keyboard.press(k);
+        }, `(before) => document.getElementById('status').textContent !== before &&
+          /#[0-9]+/.test(document.getElementById('status').textContent)`, before), null);
+    }
+
     if (wants(o, 'photo')) {
       step('photo mode');
       // The renderer as the photo switch finds it (after the groups run
@@ -879,7 +912,7 @@ async function main() {
         floorTask = Math.max(await floorRun(facts, 'backup56', '56 MiB'),
           await floorRun(facts, 'backup80', '80 MiB'));
       }
-      if (['open', 'cart', 'photo', 'reports', 'files', 'replace'].some((g) => wants(o, g))) {
+      if (['open', 'cart', 'keys', 'photo', 'reports', 'files', 'replace'].some((g) => wants(o, g))) {
         say('run ' + run + ': the shop');
         await shopRun(o, facts);
       }
