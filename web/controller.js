@@ -1030,10 +1030,12 @@
   // ---- Panels over the page ----
 
   // Any dialog put on the page (text panels, the photo dialog, the barcode
-  // view) takes focus when it comes, keeps Tab inside while the page behind
-  // it is inert, closes on Escape by its close button, and gives focus back
-  // to where it came from when it goes. A watch on the body's children
-  // serves every panel, whichever unit made it.
+  // view) takes focus when it comes, keeps Tab inside, closes on Escape by
+  // its close button, and gives focus back to where it came from when it
+  // goes. A watch on the body's children serves every panel, whichever unit
+  // made it. The page behind is left as the page's own rules have it: the
+  // photo dialog and a restore from the user's consent on make the header,
+  // navigation and main area inert, and an open panel alone does not.
   var modals = [];
   var dialogCount = 0;
   var FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
@@ -1050,16 +1052,6 @@
   }
 
   function openModal(node) {
-    var behind = [];
-    var children = document.body.children;
-    for (var i = 0; i < children.length; i++) {
-      var c = children[i];
-      if (c !== node && c.id !== 'notice' && c.id !== 'busy' && c.tagName !== 'SCRIPT' &&
-          !c.hasAttribute('inert')) {
-        c.setAttribute('inert', '');
-        behind.push(c);
-      }
-    }
     if (!node.hasAttribute('aria-label') && !node.hasAttribute('aria-labelledby')) {
       var title = node.querySelector('h2');
       if (title) {
@@ -1069,7 +1061,7 @@
     }
     node.setAttribute('aria-modal', 'true');
     node.setAttribute('tabindex', '-1');
-    modals.push({ node: node, opener: document.activeElement, behind: behind });
+    modals.push({ node: node, opener: document.activeElement });
     document.body.classList.add('modal-open');
     var first = focusables(node)[0];
     (first || node).focus();
@@ -1079,9 +1071,6 @@
     for (var i = modals.length - 1; i >= 0; i--) {
       if (modals[i].node === node) {
         var gone = modals.splice(i, 1)[0];
-        for (var j = 0; j < gone.behind.length; j++) {
-          gone.behind[j].removeAttribute('inert');
-        }
         document.body.classList.toggle('modal-open', modals.length > 0);
         var back = gone.opener;
         if (back && back !== document.body && document.body.contains(back) && !back.disabled) {
