@@ -22,7 +22,34 @@ var POSBackup = ((core, photoRules) => {
     throw new Error(message);
   };
   const own = (map, key) => Object.prototype.hasOwnProperty.call(map, key);
-  const indented = (value) => JSON.stringify(value, null, 2);
+
+  // A checked document as JSON indented by two spaces, the text
+  // JSON.stringify(doc, null, 2) gives. Its photos have passed the photo
+  // rule, so each is written as it stands between quotes: there is nothing
+  // in one to escape, and the serializer's pass over a shop's 43 MB of them
+  // costs seconds. The rest is the serializer's own, with the photo map's
+  // place marked by a text; a raw line break and two spaces before the key
+  // occur only where the serializer puts them, since a line break inside a
+  // value is written escaped.
+  const IMAGES_KEY = '\n  "productImages": ';
+  function indented(doc) {
+    const images = doc && typeof doc === 'object' ? doc.productImages : undefined;
+    if (!images || typeof images !== 'object' || Array.isArray(images)) {
+      return JSON.stringify(doc, null, 2);
+    }
+    const ids = Object.keys(images);
+    let map = '{}';
+    if (ids.length) {
+      map = '{';
+      for (let i = 0; i < ids.length; i++) {
+        map += (i ? ',\n    ' : '\n    ') + JSON.stringify(ids[i]) + ': "' + images[ids[i]] + '"';
+      }
+      map += '\n  }';
+    }
+    const text = JSON.stringify({ ...doc, productImages: 0 }, null, 2);
+    const at = text.indexOf(IMAGES_KEY + '0');
+    return text.slice(0, at + IMAGES_KEY.length) + map + text.slice(at + IMAGES_KEY.length + 1);
+  }
 
   // ---- Pure rules ----
 
@@ -293,6 +320,7 @@ var POSBackup = ((core, photoRules) => {
     return { openBackup, openRestore, openRecovery, restoreForm };
   }
 
+  create.indented = indented;
   create.parseBackup = parseBackup;
   create.fullBackup = fullBackup;
   create.restorePrompt = restorePrompt;

@@ -28,7 +28,8 @@ const text = (doc) => JSON.stringify(doc);
 const v1 = shop(1);
 
 test('the published pure rules', () => {
-  assert.deepEqual(Object.keys(POSBackup).sort(), ['fullBackup', 'parseBackup', 'restorePrompt']);
+  assert.deepEqual(Object.keys(POSBackup).sort(),
+    ['fullBackup', 'indented', 'parseBackup', 'restorePrompt']);
 });
 
 test('parseBackup', () => {
@@ -60,6 +61,24 @@ test('parseBackup', () => {
   // Syntax errors and null keep the engine's own wording.
   assert.throws(() => POSBackup.parseBackup(''), SyntaxError);
   assert.throws(() => POSBackup.parseBackup('null'), TypeError);
+});
+
+test('indented: the text JSON.stringify gives with two spaces, photos written as they stand', () => {
+  const tricky = shop(2, { productImages: { 1: PHOTO, 2: PHOTO.slice(0, -4) + 'AAA=' }, photoMode: 'photo' });
+  // Texts that look like the photo map's key, inside values and deeper.
+  tricky.products[0].name = '\n  "productImages": 0';
+  tricky.sales[0].reason = '"productImages": {}';
+  const cases = [
+    v1,
+    shop(2, { productImages: {}, photoMode: 'compact' }),
+    shop(2, { productImages: { 2: PHOTO }, photoMode: 'photo' }),
+    // The map where the server puts it, and elsewhere among the keys.
+    Object.assign({ productImages: { 10: PHOTO, 9: PHOTO } }, shop(2, { photoMode: 'photo' })),
+    tricky,
+  ];
+  for (const doc of cases) {
+    assert.equal(POSBackup.indented(doc), JSON.stringify(doc, null, 2));
+  }
 });
 
 test('fullBackup', () => {

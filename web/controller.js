@@ -947,8 +947,16 @@
     panel.setAttribute('aria-label', title);
     var para = el('p');
     var area = el('textarea');
-    area.value = value;
     area.readOnly = title === 'Backup JSON' || title === 'Recovery JSON';
+    if (area.readOnly) {
+      // A backup's lines stand as they are, each photo on its one line: a
+      // shop's 500 photos wrapped to the panel's width would be some
+      // 400,000 more lines for the browser to break and lay out.
+      area.setAttribute('wrap', 'off');
+    }
+    // The value goes in once, before the panel is on the page: the text is
+    // laid out once, when the panel shows.
+    area.value = value;
     area.setAttribute('aria-label', title);
     var actions = el('div', null, 'actions');
     append(panel, el('h2', title), para, area, actions);

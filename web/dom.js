@@ -18,6 +18,9 @@ var POSDom = function (win) {
 
   var noticeTimer = null;
   var busyDepth = 0;
+  // The line the busy layer showed when the browser last painted it, while
+  // it still shows that line.
+  var paintedLine = null;
 
   function $(id) {
     return doc.getElementById(id);
@@ -110,6 +113,9 @@ var POSDom = function (win) {
   }
 
   function setBusyText(text) {
+    if (text !== paintedLine) {
+      paintedLine = null;
+    }
     var line = $('busy-text');
     if (line) {
       line.textContent = text;
@@ -154,23 +160,34 @@ var POSDom = function (win) {
   // Runs work(progress) under the busy layer: the layer shows text, the
   // browser paints it once, then work runs; the layer goes on every way out.
   // progress(text) changes the line and gives a promise of its painting.
-  // Nested runs share one layer, which goes when the outermost ends.
+  // Nested runs share one layer, which goes when the outermost ends; a
+  // nested run whose line is on screen already starts without waiting for
+  // another frame.
   function working(text, work) {
+    var onScreen = busyDepth > 0 && paintedLine === text;
     busyDepth++;
     setBusyText(text);
     showBusy(true);
+    function paintLine(line) {
+      return painted().then(function () {
+        if ($('busy-text') === null || $('busy-text').textContent === line) {
+          paintedLine = line;
+        }
+      });
+    }
     function progress(line) {
       setBusyText(line);
-      return painted();
+      return paintLine(line);
     }
     function end() {
       busyDepth--;
       if (busyDepth === 0) {
         showBusy(false);
         setBusyText('');
+        paintedLine = null;
       }
     }
-    return painted().then(function () {
+    return (onScreen ? Promise.resolve() : paintLine(text)).then(function () {
       return work(progress);
     }).then(function (value) {
       end();

@@ -190,6 +190,39 @@ test('working: nested runs share one layer; progress changes its line', async ()
   assert.equal(win.nodes.busy.hidden, true);
 });
 
+test('working: a nested run under the line on screen starts without another frame', async () => {
+  const win = fakeWindow();
+  const dom = POSDom(win);
+  const seen = [];
+  const outer = dom.working('กำลังโหลดรายงาน…', async () => {
+    seen.push('outer');
+    // The same line: the layer shows it already.
+    const same = dom.working('กำลังโหลดรายงาน…', () => seen.push('same'));
+    await settle();
+    assert.deepEqual(seen, ['outer', 'same']);
+    await same;
+    // Another line waits until the layer has been painted with it.
+    const other = dom.working('กำลังสร้าง CSV…', () => seen.push('other'));
+    await settle();
+    assert.deepEqual(seen, ['outer', 'same']);
+    win.tick(0);
+    await other;
+    assert.deepEqual(seen, ['outer', 'same', 'other']);
+  });
+  await settle();
+  assert.deepEqual(seen, []);
+  win.tick(0);
+  await outer;
+  assert.equal(win.nodes.busy.hidden, true);
+  // A new run after the layer went waits for its frame again.
+  const again = dom.working('กำลังโหลดรายงาน…', () => seen.push('again'));
+  await settle();
+  assert.equal(seen.length, 3);
+  win.tick(0);
+  await again;
+  assert.deepEqual(seen, ['outer', 'same', 'other', 'again']);
+});
+
 test('act starts nothing while the busy layer is up', async () => {
   const win = fakeWindow();
   const dom = POSDom(win);

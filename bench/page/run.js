@@ -122,8 +122,9 @@ function print(title) {
     widths.map((w) => '-'.repeat(w)).join('-|-')];
   for (const l of lines) out.push(l.map((c, i) => pad(c, widths[i])).join(' | '));
   out.push('page: the page\'s time for the work (median); program: the same HTTP requests ' +
-    'made straight from Node in the same run; longest task: the longest main-thread task ' +
-    'seen during the work (PerformanceObserver longtask), "!" when it exceeds 200 ms beyond ' +
+    'made straight from Node in the same run; longest task: the longest task of the renderer\'s ' +
+    'main thread while the work ran, script and a frame\'s style, layout and paint alike (a Chrome ' +
+    'trace\'s RunTask events), "!" when it exceeds 200 ms beyond ' +
     'the program\'s time (or beyond the bare-textarea floor for a chosen file); a target ' +
     'with "+ text area" adds the time a bare text area given the same text takes, measured ' +
     'in the same page right after, the panel closed first (the panel must hold the whole text); where the same ' +
@@ -170,16 +171,9 @@ async function timed(p, method, route, body) {
 
 // ---- The page ----
 
-// Installed before the page's own script: long tasks into window.__pbTasks,
-// and the first animation frame in which sale tiles exist into
-// window.__pbTilesAt (page clock).
+// Installed before the page's own script: the first animation frame in
+// which sale tiles exist into window.__pbTilesAt (page clock).
 const INIT = `(() => {
-  window.__pbTasks = [];
-  try {
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__pbTasks.push([e.startTime, e.duration]);
-    }).observe({ type: 'longtask', buffered: true });
-  } catch (e) {}
   window.__pbTilesAt = 0;
   const look = () => {
     if (document.querySelector('#tiles .tile')) {
@@ -243,27 +237,60 @@ async function measure(page, start, done, arg) {
 }
 
 async function measureOnce(page, start, done, arg) {
-  await page.evaluate(() => { window.__pbTasks.length = 0; });
   const t0 = await now(page);
-  await start();
   const fn = new Function('arg', 'return (' + done + ')(arg) && ' + IDLE +
     ' ? performance.now() : 0;');
   let t1;
+  const task = await longestTask(async () => {
+    await start();
+    try {
+      const handle = await page.waitForFunction(fn, arg, { timeout: WAIT, polling: 20 });
+      t1 = await handle.jsonValue();
+    } catch (e) {
+      // A piece of work that never finishes gives no figure; the run goes on.
+      process.stderr.write('    not done after ' + WAIT / 1000 + ' s: ' + e.message.split('\n')[0] + '\n');
+      t1 = NaN;
+    }
+  });
+  return Number.isFinite(t1) ? { t: t1 - t0, task } : { t: NaN, task: NaN };
+}
+
+// The longest task any renderer's main thread ran while work() ran, in ms,
+// taken from a Chrome trace: a task is all the thread did between two
+// returns to its loop, script and the style, layout and paint of a frame
+// alike (the longtask entries of the page leave the frame's rendering
+// out, so a layout of seconds showed as a short task). Only the page under
+// test is open while a figure is taken, so the longest task is its own.
+async function longestTask(work) {
+  await browser.startTracing(undefined, { categories: ['toplevel'] });
+  let trace;
   try {
-    const handle = await page.waitForFunction(fn, arg, { timeout: WAIT, polling: 20 });
-    t1 = await handle.jsonValue();
-  } catch (e) {
-    // A piece of work that never finishes gives no figure; the run goes on.
-    process.stderr.write('    not done after ' + WAIT / 1000 + ' s: ' + e.message.split('\n')[0] + '\n');
-    return { t: NaN, task: NaN };
+    await work();
+    // A task that is still running when the work counts as done is
+    // written to the trace when it ends: give it a moment.
+    await sleep(100);
+  } finally {
+    trace = await browser.stopTracing();
   }
-  // Long-task entries are delivered after their task: give them a moment.
-  const task = await page.evaluate((from) => new Promise((resolve) => setTimeout(() => {
-    let max = 0;
-    for (const [at, d] of window.__pbTasks) if (at + d >= from && d > max) max = d;
-    resolve(max);
-  }, 100)), t0);
-  return { t: t1 - t0, task };
+  return longestRendererTask(JSON.parse(trace.toString('utf8')));
+}
+
+function longestRendererTask(trace) {
+  const events = Array.isArray(trace) ? trace : trace.traceEvents || [];
+  const mains = new Set();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain') {
+      mains.add(e.pid + ':' + e.tid);
+    }
+  }
+  let max = 0;
+  for (const e of events) {
+    if (e.ph === 'X' && (e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask') &&
+        mains.has(e.pid + ':' + e.tid)) {
+      max = Math.max(max, (e.dur || 0) / 1000);
+    }
+  }
+  return max;
 }
 
 function record(name, target, page, server, extra) {
@@ -566,23 +593,23 @@ async function shopRun(o, facts) {
     // Opening the page: from the navigation until the first frame that shows
     // tiles; and from the products answer to that frame.
     if (wants(o, 'open')) {
-      const t0 = performance.now();
-      await page.goto(p.url, { waitUntil: 'commit' });
-      await page.waitForFunction(() => window.__pbTilesAt > 0, null, { timeout: WAIT, polling: 50 });
-      const wall = performance.now() - t0;
+      let wall;
+      const longest = await longestTask(async () => {
+        const t0 = performance.now();
+        await page.goto(p.url, { waitUntil: 'commit' });
+        await page.waitForFunction(() => window.__pbTilesAt > 0, null, { timeout: WAIT, polling: 50 });
+        wall = performance.now() - t0;
+      });
       const m = await page.evaluate(() => new Promise((resolve) => setTimeout(() => {
         const res = performance.getEntriesByType('resource')
           .filter((e) => /\/api\/products/.test(e.name));
-        let longest = 0;
-        for (const [, d] of window.__pbTasks) longest = Math.max(longest, d);
         resolve({
           tiles: window.__pbTilesAt,
           answer: res.length ? res[res.length - 1].responseEnd : NaN,
-          longest,
         });
       }, 100)));
       record('open page, 1,000 products: until tiles show', { target: '—' },
-        { t: m.tiles, task: m.longest }, srv.open);
+        { t: m.tiles, task: longest }, srv.open);
       record('  tiles shown after the products answer', { target: '≤ 150 ms', limit: 150 },
         { t: m.tiles - m.answer, task: NaN }, null);
       process.stderr.write('  (wall time of the navigation: ' + ms(wall) + ')\n');
@@ -600,7 +627,6 @@ async function shopRun(o, facts) {
       await page.waitForFunction(() => document.querySelectorAll('#cart tr').length === 50);
       for (let i = 0; i < 3; i++) {
         const tap = await page.evaluate((k) => new Promise((resolve) => {
-          window.__pbTasks.length = 0;
           const tile = document.querySelectorAll('#tiles .tile')[k];
           const name = tile.querySelector('.tile-name').textContent;
           const qtyOf = () => {
@@ -777,14 +803,17 @@ async function shopRun(o, facts) {
 
       // Done when the page hands the file to the browser's download (the
       // browser's own writing of it to disk is not the page's work).
-      await page.evaluate(() => { window.__pbTasks.length = 0; });
-      const downloaded = page.waitForEvent('download', { timeout: WAIT });
-      const t0 = performance.now();
-      await page.click('#sqlite');
-      const download = await downloaded;
-      const t1 = performance.now();
+      let t0;
+      let t1;
+      let download;
+      const task = await longestTask(async () => {
+        const downloaded = page.waitForEvent('download', { timeout: WAIT });
+        t0 = performance.now();
+        await page.click('#sqlite');
+        download = await downloaded;
+        t1 = performance.now();
+      });
       await download.path();
-      const task = await page.evaluate(() => Math.max(0, ...window.__pbTasks.map((e) => e[1])));
       record('database copy', plus, { t: t1 - t0, task }, srv.copy);
     }
 

@@ -109,6 +109,9 @@ describe('backup, restore and recovery', () => {
         await h.idle(page);
         assert.equal(await page.textContent('.text-panel h2'), 'Backup JSON');
         assert.equal(await area(page).isEditable(), false);
+        // Each line of the document is one line in the panel: the photo's
+        // line runs on past the panel's edge instead of wrapping.
+        assert.ok(await area(page).evaluate((a) => a.scrollWidth > 10 * a.clientWidth));
         const text = await area(page).inputValue();
         assert.equal(text, JSON.stringify(JSON.parse(original), null, 2));
         const waiting = page.waitForEvent('download');
