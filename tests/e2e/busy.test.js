@@ -194,11 +194,17 @@ describe('visible work', () => {
       // (Clicked by script: a pointer click would first scroll it into view.)
       await page.$eval('#sales-more', (b) => b.click());
       assert.equal(await rows(), 1000);
+      // Rows that come near the screen take their real height and may push
+      // the button away again, so the end is scrolled to until rows come,
+      // as a user scrolling down would.
       while (await page.isVisible('#sales-more')) {
         const before = await rows();
-        await page.$eval('#sales-more', (b) => b.scrollIntoView());
-        await page.waitForFunction((n) => document.querySelectorAll('#sales > tr').length > n ||
-          document.getElementById('sales-more').hidden, before);
+        await page.waitForFunction((n) => {
+          const more = document.getElementById('sales-more');
+          if (document.querySelectorAll('#sales > tr').length > n || more.hidden) return true;
+          more.scrollIntoView();
+          return false;
+        }, before);
       }
       assert.equal(await rows(), 3000);
       assert.equal(await page.$eval('#sales > tr:last-child > td', (c) => c.textContent),
