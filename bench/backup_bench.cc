@@ -40,9 +40,9 @@
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs] [hostile|shops]   (runs per timed figure,
-// default 3; the median counts; "hostile" runs only the hostile bodies,
-// "shops" only the two shops)
+// Usage: backup_bench [runs] [hostile|shops|restore]   (runs per timed
+// figure, default 3; the median counts; "hostile" runs only the hostile
+// bodies, "shops" only the two shops, "restore" only the shops' restores)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -551,7 +551,7 @@ void sql(const std::string& path, const std::string& text) {
   sqlite3_close(db);
 }
 
-void runShop(const char* title, const Universal& shop, int runs, bool boundary) {
+void runShop(const char* title, const Universal& shop, int runs, bool boundary, bool restoreOnly) {
   const std::string body = pos::encodeJson(shop);
   std::printf(
       "\n== %s: %zu products, %zu bills, %zu lines, %zu photos; document %zu bytes "
@@ -598,6 +598,8 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
     pos::bench::tableRow("restore, " + shopName, pos::bench::format("%.2f s", median(api)),
                          pos::bench::format("%.2f s", median(raw)), ratio, "<= 1.3", ratio <= 1.3);
   }
+
+  if (restoreOnly) return;
 
   Running program;
   if (program.call("POST", "/api/restore-json", body).status != 200) die("restore");
@@ -862,12 +864,12 @@ int main(int argc, char** argv) {
   }
   {
     const Universal shop = makeShop(kLimit, 0);
-    runShop("no photos", shop, runs, true);
+    runShop("no photos", shop, runs, true, only == "restore");
   }
   {
     const Universal shop = makeShop(kLimit - 1'000'000, 500);
-    runShop("500 photos", shop, runs, false);
+    runShop("500 photos", shop, runs, false, only == "restore");
   }
-  if (only != "shops") runHostile(runs);
+  if (only != "shops" && only != "restore") runHostile(runs);
   return 0;
 }
