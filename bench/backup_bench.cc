@@ -6,8 +6,9 @@
 //                the same body decoded into the same records plus inserts of
 //                the same rows in plain SQLite in one transaction, the best
 //                plain way found with settings the program could use too
-//                (statements prepared once, oldest bill first so that rows
-//                are appended; a larger page cache measured no faster).
+//                (statements prepared once, many rows a statement, oldest
+//                bill first so that rows are appended; a larger page cache
+//                measured no faster).
 //                Goal: at most 1.3 times the raw limit; with photos, at most
 //                1.2 times the raw limit plus the photo checks the program
 //                must make. Then the program's resident memory 5 s after the
@@ -39,9 +40,9 @@
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs] [hostile|shops]   (runs per timed figure,
-// default 3; the median counts; "hostile" runs only the hostile bodies,
-// "shops" only the two shops)
+// Usage: backup_bench [runs] [hostile|shops|restore]   (runs per timed
+// figure, default 3; the median counts; "hostile" runs only the hostile
+// bodies, "shops" only the two shops, "restore" only the shops' restores)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -215,8 +216,52 @@ void stepReset(sqlite3_stmt* st, sqlite3* db) {
   sqlite3_reset(st);
 }
 
+// Rows of one table inserted as the program inserts them: full batches
+// through one statement of as many rows as 999 bound values allow, the rows
+// left at the end one row a statement; both prepared once.
+class RawBatch {
+ public:
+  RawBatch(sqlite3* db, const std::string& head, int columns, std::size_t total)
+      : db_(db), columns_(columns), rows_(999 / columns) {
+    std::string row = "(?";
+    for (int i = 1; i < columns; ++i) row += ",?";
+    row += ')';
+    std::string full = head + " VALUES" + row;
+    for (int i = 1; i < rows_; ++i) full += "," + row;
+    check(sqlite3_prepare_v2(db, full.c_str(), -1, &full_, nullptr), db);
+    check(sqlite3_prepare_v2(db, (head + " VALUES" + row).c_str(), -1, &one_, nullptr), db);
+    fullRows_ = total - total % static_cast<std::size_t>(rows_);
+  }
+  ~RawBatch() {
+    sqlite3_finalize(full_);
+    sqlite3_finalize(one_);
+  }
+  // The statement and the first parameter index for the next row's values;
+  // done() once they are bound.
+  sqlite3_stmt* stmt() const { return at_ < fullRows_ ? full_ : one_; }
+  int first() const {
+    return at_ < fullRows_ ? static_cast<int>(at_ % static_cast<std::size_t>(rows_)) * columns_ + 1
+                           : 1;
+  }
+  void done() {
+    sqlite3_stmt* st = stmt();
+    ++at_;
+    if (st == one_ || at_ % static_cast<std::size_t>(rows_) == 0) stepReset(st, db_);
+  }
+
+ private:
+  sqlite3* db_;
+  int columns_;
+  int rows_;
+  std::size_t fullRows_;
+  std::size_t at_ = 0;
+  sqlite3_stmt* full_ = nullptr;
+  sqlite3_stmt* one_ = nullptr;
+};
+
 // The body decoded into records, then every row inserted with prepared
-// statements in one transaction. Returns seconds.
+// statements in one transaction, many rows a statement, every bill before
+// the first line. Returns seconds.
 double rawRestore(const std::string& body, const std::string& path) {
   {
     auto db = pos::openDB(path);
@@ -230,55 +275,61 @@ double rawRestore(const std::string& body, const std::string& path) {
   }
   sqlite3* db = openRaw(path);
   check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-  sqlite3_stmt *prod, *sale, *line, *photo, *mode;
-  check(sqlite3_prepare_v2(db, "INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)", -1,
-                           &prod, nullptr),
-        db);
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO sales(id,created,day,total,voided,void_reason) "
-                           "VALUES(?,?,?,?,?,?)",
-                           -1, &sale, nullptr),
-        db);
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
-                           -1, &line, nullptr),
-        db);
+  sqlite3_stmt *photo, *mode;
   check(sqlite3_prepare_v2(db, "INSERT INTO product_photos(product_id,data) VALUES(?,?)", -1,
                            &photo, nullptr),
         db);
   check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO photo_settings(id,mode) VALUES(1,?)", -1,
                            &mode, nullptr),
         db);
-  for (const auto& p : *u.products) {
-    sqlite3_bind_int64(prod, 1, p.id);
-    bindText(prod, 2, p.name, db);
-    sqlite3_bind_int64(prod, 3, p.price);
-    sqlite3_bind_int64(prod, 4, p.active ? 1 : 0);
-    stepReset(prod, db);
+  {
+    RawBatch prod(db, "INSERT INTO products(id,name,price,active)", 4, u.products->size());
+    for (const auto& p : *u.products) {
+      sqlite3_stmt* st = prod.stmt();
+      const int i = prod.first();
+      sqlite3_bind_int64(st, i, p.id);
+      bindText(st, i + 1, p.name, db);
+      sqlite3_bind_int64(st, i + 2, p.price);
+      sqlite3_bind_int64(st, i + 3, p.active ? 1 : 0);
+      prod.done();
+    }
   }
   // Oldest bill first: rows in key order are appended to the tables and
   // their indexes (the document lists the newest bill first).
-  for (auto it = u.sales->rbegin(); it != u.sales->rend(); ++it) {
-    const Sale& s = *it;
-    sqlite3_bind_int64(sale, 1, s.id);
-    bindText(sale, 2, s.created, db);
-    bindText(sale, 3, s.created.substr(0, 10), db);
-    sqlite3_bind_int64(sale, 4, s.total);
-    if (s.voided.empty()) {
-      sqlite3_bind_null(sale, 5);
-      sqlite3_bind_null(sale, 6);
-    } else {
-      bindText(sale, 5, s.voided, db);
-      bindText(sale, 6, s.reason, db);
+  {
+    RawBatch sale(db, "INSERT INTO sales(id,created,day,total,voided,void_reason)", 6,
+                  u.sales->size());
+    for (auto it = u.sales->rbegin(); it != u.sales->rend(); ++it) {
+      const Sale& s = *it;
+      sqlite3_stmt* st = sale.stmt();
+      const int i = sale.first();
+      sqlite3_bind_int64(st, i, s.id);
+      bindText(st, i + 1, s.created, db);
+      bindText(st, i + 2, s.created.substr(0, 10), db);
+      sqlite3_bind_int64(st, i + 3, s.total);
+      if (s.voided.empty()) {
+        sqlite3_bind_null(st, i + 4);
+        sqlite3_bind_null(st, i + 5);
+      } else {
+        bindText(st, i + 4, s.voided, db);
+        bindText(st, i + 5, s.reason, db);
+      }
+      sale.done();
     }
-    stepReset(sale, db);
-    for (const auto& l : s.lines) {
-      sqlite3_bind_int64(line, 1, s.id);
-      sqlite3_bind_int64(line, 2, l.id);
-      bindText(line, 3, l.name, db);
-      sqlite3_bind_int64(line, 4, l.price);
-      sqlite3_bind_int64(line, 5, l.qty);
-      stepReset(line, db);
+  }
+  {
+    RawBatch line(db, "INSERT INTO lines(sale_id,product_id,name,price,qty)", 5, lineCount(u));
+    for (auto it = u.sales->rbegin(); it != u.sales->rend(); ++it) {
+      for (const auto& l : it->lines) {
+        sqlite3_stmt* st = line.stmt();
+        const int i = line.first();
+        sqlite3_bind_int64(st, i, it->id);
+        sqlite3_bind_int64(st, i + 1, l.id);
+        bindText(st, i + 2, l.name, db);
+        sqlite3_bind_int64(st, i + 3, l.price);
+        sqlite3_bind_int64(st, i + 4, l.qty);
+        line.done();
+      }
     }
   }
   if (u.productImages) {
@@ -290,7 +341,7 @@ double rawRestore(const std::string& body, const std::string& path) {
   }
   bindText(mode, 1, u.photoMode.empty() ? std::string("compact") : u.photoMode, db);
   stepReset(mode, db);
-  for (auto* st : {prod, sale, line, photo, mode}) sqlite3_finalize(st);
+  for (auto* st : {photo, mode}) sqlite3_finalize(st);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
   return since(start);
@@ -500,7 +551,7 @@ void sql(const std::string& path, const std::string& text) {
   sqlite3_close(db);
 }
 
-void runShop(const char* title, const Universal& shop, int runs, bool boundary) {
+void runShop(const char* title, const Universal& shop, int runs, bool boundary, bool restoreOnly) {
   const std::string body = pos::encodeJson(shop);
   std::printf(
       "\n== %s: %zu products, %zu bills, %zu lines, %zu photos; document %zu bytes "
@@ -547,6 +598,8 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
     pos::bench::tableRow("restore, " + shopName, pos::bench::format("%.2f s", median(api)),
                          pos::bench::format("%.2f s", median(raw)), ratio, "<= 1.3", ratio <= 1.3);
   }
+
+  if (restoreOnly) return;
 
   Running program;
   if (program.call("POST", "/api/restore-json", body).status != 200) die("restore");
@@ -811,12 +864,12 @@ int main(int argc, char** argv) {
   }
   {
     const Universal shop = makeShop(kLimit, 0);
-    runShop("no photos", shop, runs, true);
+    runShop("no photos", shop, runs, true, only == "restore");
   }
   {
     const Universal shop = makeShop(kLimit - 1'000'000, 500);
-    runShop("500 photos", shop, runs, false);
+    runShop("500 photos", shop, runs, false, only == "restore");
   }
-  if (only != "shops") runHostile(runs);
+  if (only != "shops" && only != "restore") runHostile(runs);
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "backup/backup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "backup/limits.h"
 #include "backup/validate.h"
@@ -88,6 +91,63 @@ class IgnoreUnknown : public JsonTarget {
   JsonTarget& inner_;
   SkipValue skip_;
   std::unique_ptr<IgnoreUnknown> child_;
+};
+
+// Rows of one table inserted many to a statement: what a statement costs
+// beyond its rows (running and resetting it, and for sales the row counter of
+// its AUTOINCREMENT key) is then paid once a batch instead of once a row.
+// Full batches go through one statement of as many rows as SQLite's smallest
+// default limit of 999 bound values allows; the rows left at the end, one
+// row a statement. Rows are stored in the order they are added.
+class BatchInsert {
+ public:
+  // `head` is "INSERT INTO table(columns)" naming `columns` columns.
+  BatchInsert(DB& db, std::string_view head, std::size_t columns)
+      : db_(db), columns_(columns), rows_(kMaxValues / columns) {
+    std::string row = "(?";
+    for (std::size_t i = 1; i < columns; ++i) row += ",?";
+    row += ')';
+    one_ = std::string(head) + " VALUES" + row;
+    full_ = one_;
+    for (std::size_t i = 1; i < rows_; ++i) full_ += "," + row;
+    values_.reserve(rows_ * columns_);
+  }
+
+  // Adds one row of `columns` values; bound texts must stay valid until the
+  // row is stored (stored() counts it).
+  Status add(std::initializer_list<SqlValue> row) {
+    values_.insert(values_.end(), row);
+    if (values_.size() < rows_ * columns_) return Status();
+    POS_RETURN_IF_ERROR(db_.query(full_, values_).status());
+    stored_ += rows_;
+    values_.clear();
+    return Status();
+  }
+
+  // Stores the rows still held.
+  Status finish() {
+    std::vector<SqlValue> row(columns_);
+    for (std::size_t at = 0; at < values_.size(); at += columns_) {
+      std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(at), columns_, row.begin());
+      POS_RETURN_IF_ERROR(db_.query(one_, row).status());
+      ++stored_;
+    }
+    values_.clear();
+    return Status();
+  }
+
+  // Rows stored so far.
+  std::size_t stored() const { return stored_; }
+
+ private:
+  static constexpr std::size_t kMaxValues = 999;
+  DB& db_;
+  std::size_t columns_;
+  std::size_t rows_;
+  std::string one_;
+  std::string full_;
+  std::vector<SqlValue> values_;
+  std::size_t stored_ = 0;
 };
 
 // Hands the server encoding of `u` to `sink` in pieces (one record at a
@@ -297,36 +357,61 @@ Status Backup::load(Doc& document, const Universal* expected,
         return errorStatus(kNotEmpty);
       }
     }
-    for (auto& p : *document.products) {
+    auto& products = *document.products;
+    BatchInsert productRows(db_, "INSERT INTO products(id,name,price,active)", 4);
+    std::size_t productsFreed = 0;
+    const auto freeStoredProducts = [&] {
+      if constexpr (consume) {
+        for (; productsFreed < productRows.stored(); ++productsFreed) {
+          release(products[productsFreed].name);
+        }
+      }
+    };
+    for (auto& p : products) {
       POS_RETURN_IF_ERROR(
-          db_.query("INSERT INTO products(id,name,price,active) VALUES(?,?,?,?)",
-                    {p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}})
-              .status());
-      if constexpr (consume) release(p.name);
+          productRows.add({p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}}));
+      freeStoredProducts();
     }
+    POS_RETURN_IF_ERROR(productRows.finish());
+    freeStoredProducts();
     // Oldest bill first: a document lists the newest first, and rows that
     // arrive in key order are appended to the tables and their indexes
-    // instead of being slotted in before everything stored so far. A bill's
-    // lines keep their order, which is all that their keys carry.
+    // instead of being slotted in before everything stored so far. Every bill
+    // goes in before the first line, so that a batch of lines never names a
+    // bill still waiting in its own batch; the lines keep their order, which
+    // is all that their keys carry.
     auto& sales = *document.sales;
+    BatchInsert saleRows(db_, "INSERT INTO sales(id,created,day,total,voided,void_reason)", 6);
     for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
-      auto& s = *it;
+      const Sale& s = *it;
       const bool voided = !s.voided.empty();
-      POS_RETURN_IF_ERROR(
-          db_.query("INSERT INTO sales(id,created,day,total,voided,void_reason) "
-                    "VALUES(?,?,?,?,?,?)",
-                    {s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10),
-                     s.total, voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
-                     voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})})
-              .status());
-      for (const Line& l : s.lines) {
-        POS_RETURN_IF_ERROR(
-            db_.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
-                      {s.id, l.id, std::string_view(l.name), l.price, l.qty})
-                .status());
-      }
-      if constexpr (consume) release(s);
+      POS_RETURN_IF_ERROR(saleRows.add(
+          {s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10), s.total,
+           voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
+           voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})}));
     }
+    POS_RETURN_IF_ERROR(saleRows.finish());
+    BatchInsert lineRows(db_, "INSERT INTO lines(sale_id,product_id,name,price,qty)", 5);
+    // The oldest bill not yet freed, and the lines of the bills before it.
+    auto unfreed = sales.rbegin();
+    std::size_t linesFreed = 0;
+    const auto freeStoredSales = [&](auto end) {
+      if constexpr (consume) {
+        for (; unfreed != end && linesFreed + unfreed->lines.size() <= lineRows.stored();
+             ++unfreed) {
+          linesFreed += unfreed->lines.size();
+          release(*unfreed);
+        }
+      }
+    };
+    for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
+      for (const Line& l : it->lines) {
+        POS_RETURN_IF_ERROR(lineRows.add({it->id, l.id, std::string_view(l.name), l.price, l.qty}));
+      }
+      freeStoredSales(std::next(it));
+    }
+    POS_RETURN_IF_ERROR(lineRows.finish());
+    freeStoredSales(sales.rend());
     if (document.version == 2) {
       for (auto& [key, photo] : *document.productImages) {
         POS_RETURN_IF_ERROR(shop_.setPhoto(readInt(key), photo));

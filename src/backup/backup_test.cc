@@ -154,6 +154,46 @@ TEST_F(Transfer, ExportsAreTheBytesOfTheShopsOwnReads) {
   }
 }
 
+// Shops of many rows go in many to a statement and the rest one by one: every
+// row comes back as it was, whether the restore keeps or consumes the
+// document, with bills of one to four lines so that batches end inside bills.
+TEST_F(Transfer, ARestoreOfManyRowsExportsTheSameDocument) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{249}, std::size_t{600}}) {
+    Universal u;
+    u.format = "pellimar-pos";
+    u.version = 1;
+    u.products.emplace();
+    u.sales.emplace();
+    for (std::size_t i = 1; i <= count; ++i) {
+      const int64_t id = static_cast<int64_t>(i);
+      u.products->push_back({id, "สินค้า " + std::to_string(i), 10 + id, i % 3 != 0});
+    }
+    for (std::size_t i = count; i >= 1; --i) {
+      Sale s;
+      s.id = static_cast<int64_t>(i);
+      s.created = "2025-03-01T10:00:00+07:00";
+      if (i % 5 == 0) s.voided = "2025-03-02T10:00:00Z", s.reason = "ยกเลิก";
+      for (std::size_t k = 0; k <= i % 4 && k < count; ++k) {
+        const Product& p = (*u.products)[(i + k) % count];
+        s.lines.push_back({p.id, p.name, p.price, static_cast<int64_t>(1 + k)});
+        s.total += p.price * static_cast<int64_t>(1 + k);
+      }
+      u.sales->push_back(std::move(s));
+    }
+    const std::string want = encodeJson(u);
+    for (const bool consume : {false, true}) {
+      for (const char* table : {"lines", "sales", "product_photos", "products", "photo_settings"}) {
+        sql(std::string("DELETE FROM ") + table);
+      }
+      Universal copy = u;
+      const Status s = consume ? backup.restoreMode(std::move(copy), nullptr)
+                               : backup.restoreMode(static_cast<const Universal&>(copy), nullptr);
+      ASSERT_TRUE(s.ok()) << count << " " << consume << " " << s.message();
+      EXPECT_EQ(exported(), want) << count << " " << consume;
+    }
+  }
+}
+
 // A store over its limit refuses the export before a byte is written.
 TEST_F(Transfer, AnExportThatIsRefusedWritesNothing) {
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<501) "

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -115,7 +116,7 @@ class JsonRecord : public JsonTarget {
 
  private:
   struct Field {
-    const char* name;
+    std::string_view name;  // measured once, not at every member
     Factory make;
     std::unique_ptr<JsonTarget> target;
   };
@@ -135,7 +136,7 @@ JsonTarget& jsonSkipBoolean();
 class JsonSkipRecord : public JsonTarget {
  public:
   struct Field {
-    const char* name;
+    std::string_view name;
     JsonTarget* target;
   };
   explicit JsonSkipRecord(std::vector<Field> fields) : fields_(std::move(fields)) {}
@@ -175,10 +176,13 @@ class JsonSkipList : public JsonTarget {
 // target that keeps nothing and refuses what `bind` refuses, which must
 // outlive the list), else into a scratch element that is then dropped.
 //
-// Every element is decoded into one slot, bound once, and copied into the
-// list when complete: the slot's texts and lists keep their room from one
-// element to the next, so an element costs the copy's exact allocations and
-// no targets. `bind` must bind only the element it is given.
+// Every element is decoded into one slot, bound once, and moved into the
+// list when complete, so an element costs no targets and no copy of what it
+// holds. A list that has no reserveFor() sets aside room for as many elements
+// as it held the last time and, when that was too much, gives the rest back
+// at the end of the array: the lists of like elements (a bill's lines) are
+// then made at their exact size at once. `bind` must bind only the element it
+// is given.
 //
 // With reserveFor(n), n being the fewest bytes of input (a separator
 // included) that any element the list keeps can take, the list reserves
@@ -209,6 +213,7 @@ class JsonList : public JsonTarget {
   }
   Status beginArray() override {
     list_.clear();
+    if (minKeptBytes_ == 0) list_.reserve(std::min(maxKept_, lastSize_));
     closed_ = false;
     pending_ = false;
     return Status();
@@ -220,7 +225,7 @@ class JsonList : public JsonTarget {
     } else {
       pending_ = true;
     }
-    // Copy-assigning an empty element clears the slot and keeps its room.
+    // The slot was moved from, or holds a skipped element: start afresh.
     static const T kEmpty{};
     slot_ = kEmpty;
     if (!slotTarget_) slotTarget_ = bind_(slot_);
@@ -228,6 +233,10 @@ class JsonList : public JsonTarget {
   }
   Status endArray() override {
     settle();
+    if (minKeptBytes_ == 0) {
+      lastSize_ = list_.size();
+      if (list_.capacity() > list_.size()) list_.shrink_to_fit();
+    }
     return Status();
   }
 
@@ -239,9 +248,9 @@ class JsonList : public JsonTarget {
     if (!pending_) return;
     pending_ = false;
     // The screen runs on the slot, so that an element it cuts down is never
-    // copied whole.
+    // kept whole.
     if (screen_ && !screen_(slot_)) closed_ = true;
-    list_.push_back(slot_);
+    list_.push_back(std::move(slot_));
   }
   std::vector<T>& list_;
   Binder bind_;
@@ -249,6 +258,7 @@ class JsonList : public JsonTarget {
   std::size_t maxKept_;
   JsonTarget* skip_;
   std::size_t minKeptBytes_ = 0;
+  std::size_t lastSize_ = 0;  // elements kept by the last array
   bool closed_ = false;
   bool pending_ = false;
   T slot_{};
