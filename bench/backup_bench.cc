@@ -39,9 +39,9 @@
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs] [hostile|shops]   (runs per timed figure,
-// default 3; the median counts; "hostile" runs only the hostile bodies,
-// "shops" only the two shops)
+// Usage: backup_bench [runs] [hostile|shops|export]   (runs per timed
+// figure, default 3; the median counts; "hostile" runs only the hostile
+// bodies, "shops" only the two shops, "export" only the two shops' exports)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -500,6 +500,37 @@ void sql(const std::string& path, const std::string& text) {
   sqlite3_close(db);
 }
 
+// The export of the shop `program` holds (restored from `body`) against the
+// raw export, `runs` times each in turns; returns the program's export.
+std::string benchExport(Running& program, const std::string& body, int runs,
+                        const std::string& shopName) {
+  std::vector<double> rawE, apiE;
+  std::string exported, rawText;
+  for (int i = 0; i < runs; ++i) {
+    rawE.push_back(rawExport(program.database(), rawText));
+    const auto start = Clock::now();
+    exported = withoutLineFeed(program.call("GET", "/api/backup-json"));
+    apiE.push_back(since(start));
+  }
+  if (exported != body) die("the export differs from the restored document");
+  if (rawText != body) die("the raw export differs from the restored document");
+  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.3)\n", median(apiE),
+              median(rawE), median(apiE) / median(rawE));
+  pos::bench::tableRow("export, " + shopName, pos::bench::format("%.2f s", median(apiE)),
+                       pos::bench::format("%.2f s", median(rawE)), median(apiE) / median(rawE),
+                       "<= 1.3", median(apiE) / median(rawE) <= 1.3);
+  return exported;
+}
+
+// The export alone: the shop restored once, then exported.
+void runExport(const char* title, const Universal& shop, int runs) {
+  const std::string body = pos::encodeJson(shop);
+  std::printf("\n== %s: document %zu bytes (%.2f MiB)\n", title, body.size(), mib(body.size()));
+  Running program;
+  if (program.call("POST", "/api/restore-json", body).status != 200) die("restore");
+  (void)benchExport(program, body, runs, title);
+}
+
 void runShop(const char* title, const Universal& shop, int runs, bool boundary) {
   const std::string body = pos::encodeJson(shop);
   std::printf(
@@ -564,22 +595,7 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary) 
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  // Export.
-  std::vector<double> rawE, apiE;
-  std::string exported, rawText;
-  for (int i = 0; i < runs; ++i) {
-    rawE.push_back(rawExport(program.database(), rawText));
-    const auto start = Clock::now();
-    exported = withoutLineFeed(program.call("GET", "/api/backup-json"));
-    apiE.push_back(since(start));
-  }
-  if (exported != body) die("the export differs from the restored document");
-  if (rawText != body) die("the raw export differs from the restored document");
-  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.3)\n", median(apiE),
-              median(rawE), median(apiE) / median(rawE));
-  pos::bench::tableRow("export, " + shopName, pos::bench::format("%.2f s", median(apiE)),
-                       pos::bench::format("%.2f s", median(rawE)), median(apiE) / median(rawE),
-                       "<= 1.3", median(apiE) / median(rawE) <= 1.3);
+  const std::string exported = benchExport(program, body, runs, shopName);
 
   // Replacement with the same shop as expected and as backup.
   std::vector<double> rep;
@@ -807,6 +823,11 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   if (only == "hostile") {
     runHostile(runs);
+    return 0;
+  }
+  if (only == "export") {
+    runExport("no photos", makeShop(kLimit, 0), runs);
+    runExport("500 photos", makeShop(kLimit - 1'000'000, 500), runs);
     return 0;
   }
   {

@@ -19,6 +19,18 @@ Result<std::vector<Product>> App::products() {
   return list;
 }
 
+Result<std::string> App::productsJson() {
+  if (!productsText_ || productsAt_ != db_.changeCount() || !db_.isOpen()) {
+    productsText_.reset();
+    const uint64_t at = db_.changeCount();
+    auto list = products();
+    if (!list.ok()) return list.status();
+    productsText_ = encodeJson(*list);
+    productsAt_ = at;
+  }
+  return *productsText_;
+}
+
 Status App::save(int64_t id, const std::string& name, int64_t price, bool /*active*/) {
   // The switch changes only through toggle(); a new product always starts on sale.
   const std::string_view trimmed = trimSpace(name);

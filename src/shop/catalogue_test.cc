@@ -136,5 +136,38 @@ TEST_F(Catalogue, ListingReadsForeignValuesWithoutFailing) {
   EXPECT_FALSE(products[1].active);
 }
 
+// The kept encoding follows every way the catalogue can change: the shop's
+// own operations, other statements on the connection (a restore's), and a
+// rolled-back transaction.
+TEST_F(Catalogue, KeptEncodingFollowsEveryChange) {
+  auto encoded = [this] {
+    auto r = app->productsJson();
+    EXPECT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.ok() ? *r : "", encodeJson(list()));
+    return r.ok() ? *r : "";
+  };
+  EXPECT_EQ(encoded(), "[]");
+  ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"tea","price":50,"active":true}])");
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"tea","price":50,"active":true}])");
+  ASSERT_TRUE(app->toggle(1).ok());
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"tea","price":50,"active":false}])");
+  ASSERT_TRUE(app->save(1, "coffee", 60, true).ok());
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"coffee","price":60,"active":false}])");
+  sql("DELETE FROM products");
+  EXPECT_EQ(encoded(), "[]");
+
+  // Read inside a transaction that is then rolled back.
+  sql("BEGIN");
+  sql("INSERT INTO products(id,name,price,active) VALUES(7,'gone',1,1)");
+  EXPECT_EQ(encoded(), R"([{"id":7,"name":"gone","price":1,"active":true}])");
+  sql("ROLLBACK");
+  EXPECT_EQ(encoded(), "[]");
+
+  // A closed connection fails as the listing does.
+  db.close();
+  EXPECT_FALSE(app->productsJson().ok());
+}
+
 }  // namespace
 }  // namespace pos

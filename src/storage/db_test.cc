@@ -177,6 +177,49 @@ TEST_F(DBTest, CloseTwiceIsHarmless) {
   EXPECT_FALSE(db.isOpen());
 }
 
+TEST_F(DBTest, ChangeCountMovesForEveryStatementButASelect) {
+  ASSERT_TRUE(db.query("CREATE TABLE t(x)").ok());
+  struct Case {
+    const char* sql;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"SELECT x FROM t", false},
+      {"  select count(*) FROM t", false},
+      {"\n\tSELECT(1)", false},
+      {"INSERT INTO t VALUES(1)", true},
+      {"UPDATE t SET x=2", true},
+      {"DELETE FROM t", true},
+      {"BEGIN IMMEDIATE", true},
+      {"ROLLBACK", true},
+      {"PRAGMA user_version=3", true},
+      {"WITH v(y) AS (SELECT 1) INSERT INTO t SELECT y FROM v", true},
+      {"SELECTED", true},  // no SELECT: fails to prepare, and counts all the same
+      {"INSERT INTO missing VALUES(1)", true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = db.changeCount();
+    (void)db.query(c.sql);
+    EXPECT_EQ(db.changeCount() != before, c.moves) << c.sql;
+  }
+  // A statement that fails while it runs counts as well.
+  ASSERT_TRUE(db.query("CREATE TABLE u(x UNIQUE)").ok());
+  ASSERT_TRUE(db.query("INSERT INTO u VALUES(1)").ok());
+  const uint64_t before = db.changeCount();
+  EXPECT_FALSE(db.query("INSERT INTO u VALUES(1)").ok());
+  EXPECT_NE(db.changeCount(), before);
+
+  // Closing, and a connection moved in, move it too.
+  const uint64_t open = db.changeCount();
+  auto other = openDB(dir.file("other.sqlite3"));
+  ASSERT_TRUE(other.ok());
+  db = std::move(*other);
+  EXPECT_NE(db.changeCount(), open);
+  const uint64_t moved = db.changeCount();
+  db.close();
+  EXPECT_NE(db.changeCount(), moved);
+}
+
 TEST(OpenDB, MissingFileIsCreated) {
   TempDir dir;
   const auto path = dir.file("new.sqlite3");
