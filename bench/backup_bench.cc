@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -406,11 +407,19 @@ const char* programPath() {
 
 class Running {
  public:
-  Running() {
+  // With `database`, the program starts on a copy of that file.
+  explicit Running(const std::string& database = "") {
+    pos::testing::ProgramSetup setup;
+    if (!database.empty()) {
+      setup.prepare = [database](const std::filesystem::path& dir) {
+        std::filesystem::copy_file(database, dir / "sats-pos.sqlite3");
+      };
+    }
     // Other test runs may hold the fixed port for a while; wait for it.
     for (int attempt = 0; attempt < 60 && key_.empty(); ++attempt) {
       if (attempt > 0) sleep(2);
-      program_ = std::make_unique<Program>(programPath(), std::vector<std::string>{"--no-browser"});
+      program_ = std::make_unique<Program>(programPath(), std::vector<std::string>{"--no-browser"},
+                                           std::map<std::string, std::string>{}, setup);
       key_ = program_->waitForKey();
     }
     if (key_.empty()) die("the program did not start: " + program_->stderrText());
@@ -522,12 +531,15 @@ std::string benchExport(Running& program, const std::string& body, int runs,
   return exported;
 }
 
-// The export alone: the shop restored once, then exported.
+// The export alone: the shop written into a file as the raw restore writes
+// it, the program started on it, then exported.
 void runExport(const char* title, const Universal& shop, int runs) {
   const std::string body = pos::encodeJson(shop);
   std::printf("\n== %s: document %zu bytes (%.2f MiB)\n", title, body.size(), mib(body.size()));
-  Running program;
-  if (program.call("POST", "/api/restore-json", body).status != 200) die("restore");
+  TempDir scratch;
+  const std::string file = scratch.file("shop.sqlite3");
+  (void)rawRestore(body, file);
+  Running program(file);
   (void)benchExport(program, body, runs, title);
 }
 
