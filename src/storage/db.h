@@ -93,11 +93,12 @@ class DB {
 
   bool isOpen() const { return h_ != nullptr; }
 
-  // A count that grows whenever a statement other than a SELECT is run (or
-  // tried) on this connection, and when the connection closes. While it
-  // stays the same, the file holds what it held: the program owns the file,
-  // and a SELECT changes nothing. Lets a reader keep what it made of the
-  // file until the count moves.
+  // A count that grows whenever a statement other than a SELECT runs on
+  // this connection (failing or not; a text that does not prepare never
+  // runs), and when the connection closes. While it stays the same, the
+  // file holds what it held: the program owns the file, and a SELECT
+  // changes nothing. Lets a reader keep what it made of the file until the
+  // count moves.
   uint64_t changeCount() const { return changes_; }
 
  private:

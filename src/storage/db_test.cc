@@ -194,8 +194,9 @@ TEST_F(DBTest, ChangeCountMovesForEveryStatementButASelect) {
       {"ROLLBACK", true},
       {"PRAGMA user_version=3", true},
       {"WITH v(y) AS (SELECT 1) INSERT INTO t SELECT y FROM v", true},
-      {"SELECTED", true},  // no SELECT: fails to prepare, and counts all the same
-      {"INSERT INTO missing VALUES(1)", true},
+      // Refused before they run: nothing can have changed.
+      {"SELECTED 1", false},
+      {"INSERT INTO missing VALUES(1)", false},
   };
   for (const Case& c : cases) {
     const uint64_t before = db.changeCount();
