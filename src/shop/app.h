@@ -30,8 +30,9 @@ class App {
   // Catalogue.
   Result<std::vector<Product>> products();
   // The encoding of products() (the bytes writeJson gives for it). Kept
-  // from one call to the next while the database stays unchanged
-  // (DB::changeCount), so a catalogue read again and again costs no read.
+  // from one call to the next while the database stays unchanged, by this
+  // program (DB::changeCount) or any other (DB::fileChangeCounter), so a
+  // catalogue read again and again costs one header read and no query.
   Result<std::string> productsJson();
   Status save(int64_t id, const std::string& name, int64_t price, bool active);
   Status toggle(int64_t id);
@@ -67,9 +68,11 @@ class App {
 
  private:
   DB& db_;
-  // productsJson()'s text and the change count it was read at.
+  // productsJson()'s text and the change count and file change counter it
+  // was read at.
   std::optional<std::string> productsText_;
   uint64_t productsAt_ = 0;
+  uint32_t productsCounter_ = 0;
 };
 
 }  // namespace pos

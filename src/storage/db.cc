@@ -11,6 +11,7 @@ constexpr int kOk = 0;
 constexpr int kRow = 100;
 constexpr int kDone = 101;
 constexpr int kError = 1;
+constexpr int kFileControlFilePointer = 7;  // SQLITE_FCNTL_FILE_POINTER
 
 // Tells SQLite that bound text stays valid while it is bound, so it is used
 // where it is instead of being copied. each() clears the bindings before it
@@ -194,6 +195,22 @@ Status DB::each(std::string_view sql, std::span<const SqlValue> params,
     POS_RETURN_IF_ERROR(onRow(row));
   }
   return Status();
+}
+
+Result<uint32_t> DB::fileChangeCounter() {
+  if (!h_) return errorStatus("SQLite 21: database is not open");
+  sqlite3_file* file = nullptr;
+  int rc = api().file_control(h_, "main", kFileControlFilePointer, &file);
+  if (rc != kOk) return err(rc);
+  if (!file) return err(kError);
+  // The header's first 28 bytes: the read and write versions at 18 and 19
+  // (2 and 2 in WAL mode), the change counter at 24, big-endian.
+  unsigned char header[28];
+  rc = api().file_read(file, header, sizeof header, 0);
+  if (rc != kOk) return errorStatus("SQLite " + std::to_string(rc) + ": header not read");
+  if (header[18] == 2 || header[19] == 2) return errorStatus("SQLite: the file is in WAL mode");
+  return static_cast<uint32_t>(header[24]) << 24 | static_cast<uint32_t>(header[25]) << 16 |
+         static_cast<uint32_t>(header[26]) << 8 | static_cast<uint32_t>(header[27]);
 }
 
 Status DB::backup(const std::string& path) {

@@ -101,6 +101,19 @@ class DB {
   // count moves.
   uint64_t changeCount() const { return changes_; }
 
+  // The change counter in the database file's header, read through the
+  // connection's own open file (no second descriptor, no lock, no statement).
+  // SQLite raises it at every committed write, by any connection of any
+  // program, while the file keeps its changes in the file itself (a rollback
+  // journal). Together with changeCount() it lets a reader keep what it made
+  // of the file while another program may use it: the file holds what it held
+  // while both stay the same. Read without a lock, it shows the last commit or
+  // one in progress, never a state no reader could see. Fails when the
+  // connection is closed, the header cannot be read whole (an empty file
+  // too), or the file is in WAL mode, where commits go to the -wal file and
+  // leave the counter as it was.
+  Result<uint32_t> fileChangeCounter();
+
  private:
   friend Result<DB> openDB(const std::string& path);
   struct Prepared {

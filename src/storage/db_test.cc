@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "storage/schema.h"
 #include "support/temp_dir.h"
@@ -219,6 +220,44 @@ TEST_F(DBTest, ChangeCountMovesForEveryStatementButASelect) {
   const uint64_t moved = db.changeCount();
   db.close();
   EXPECT_NE(db.changeCount(), moved);
+}
+
+// The header's counter moves with every commit of any connection, and with
+// nothing else; it is refused where it witnesses nothing.
+TEST_F(DBTest, FileChangeCounterMovesWithEveryCommitOfAnyConnection) {
+  // An empty file has no header yet.
+  EXPECT_FALSE(db.fileChangeCounter().ok());
+  ASSERT_TRUE(db.query("CREATE TABLE t(x)").ok());
+  auto opened = openDB(dir.file("shop.sqlite3"));
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  DB other = std::move(*opened);
+  struct Case {
+    DB* on;
+    std::vector<const char*> sql;
+    bool moves;
+  };
+  const Case cases[] = {
+      {&db, {"INSERT INTO t VALUES(1)"}, true},
+      {&other, {"INSERT INTO t VALUES(2)"}, true},
+      {&other, {"BEGIN IMMEDIATE", "UPDATE t SET x=3", "COMMIT"}, true},
+      {&other, {"SELECT x FROM t"}, false},
+      {&db, {"SELECT x FROM t"}, false},
+      {&other, {"BEGIN IMMEDIATE", "DELETE FROM t", "ROLLBACK"}, false},
+  };
+  for (const Case& c : cases) {
+    auto before = db.fileChangeCounter();
+    ASSERT_TRUE(before.ok()) << before.message();
+    for (const char* text : c.sql) ASSERT_TRUE(c.on->query(text).ok()) << text;
+    auto after = db.fileChangeCounter();
+    ASSERT_TRUE(after.ok()) << after.message();
+    EXPECT_EQ(*after != *before, c.moves) << c.sql.back();
+  }
+  // In WAL mode commits leave the file's header alone: no counter then.
+  ASSERT_TRUE(other.query("PRAGMA journal_mode=WAL").ok());
+  EXPECT_FALSE(db.fileChangeCounter().ok());
+  EXPECT_FALSE(other.fileChangeCounter().ok());
+  db.close();
+  EXPECT_FALSE(db.fileChangeCounter().ok());
 }
 
 TEST(OpenDB, MissingFileIsCreated) {
