@@ -40,9 +40,10 @@
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs] [hostile|shops|restore]   (runs per timed
-// figure, default 3; the median counts; "hostile" runs only the hostile
-// bodies, "shops" only the two shops, "restore" only the shops' restores)
+// Usage: backup_bench [runs] [hostile|shops|restore|export]   (runs per
+// timed figure, default 3; the median counts; "hostile" runs only the
+// hostile bodies, "shops" only the two shops, "restore" only the shops'
+// restores, "export" only the two shops' exports)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -59,6 +60,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -457,11 +459,19 @@ const char* programPath() {
 
 class Running {
  public:
-  Running() {
+  // With `database`, the program starts on a copy of that file.
+  explicit Running(const std::string& database = "") {
+    pos::testing::ProgramSetup setup;
+    if (!database.empty()) {
+      setup.prepare = [database](const std::filesystem::path& dir) {
+        std::filesystem::copy_file(database, dir / "sats-pos.sqlite3");
+      };
+    }
     // Other test runs may hold the fixed port for a while; wait for it.
     for (int attempt = 0; attempt < 60 && key_.empty(); ++attempt) {
       if (attempt > 0) sleep(2);
-      program_ = std::make_unique<Program>(programPath(), std::vector<std::string>{"--no-browser"});
+      program_ = std::make_unique<Program>(programPath(), std::vector<std::string>{"--no-browser"},
+                                           std::map<std::string, std::string>{}, setup);
       key_ = program_->waitForKey();
     }
     if (key_.empty()) die("the program did not start: " + program_->stderrText());
@@ -551,6 +561,40 @@ void sql(const std::string& path, const std::string& text) {
   sqlite3_close(db);
 }
 
+// The export of the shop `program` holds (restored from `body`) against the
+// raw export, `runs` times each in turns; returns the program's export.
+std::string benchExport(Running& program, const std::string& body, int runs,
+                        const std::string& shopName) {
+  std::vector<double> rawE, apiE;
+  std::string exported, rawText;
+  for (int i = 0; i < runs; ++i) {
+    rawE.push_back(rawExport(program.database(), rawText));
+    const auto start = Clock::now();
+    exported = withoutLineFeed(program.call("GET", "/api/backup-json"));
+    apiE.push_back(since(start));
+  }
+  if (exported != body) die("the export differs from the restored document");
+  if (rawText != body) die("the raw export differs from the restored document");
+  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.3)\n", median(apiE),
+              median(rawE), median(apiE) / median(rawE));
+  pos::bench::tableRow("export, " + shopName, pos::bench::format("%.2f s", median(apiE)),
+                       pos::bench::format("%.2f s", median(rawE)), median(apiE) / median(rawE),
+                       "<= 1.3", median(apiE) / median(rawE) <= 1.3);
+  return exported;
+}
+
+// The export alone: the shop written into a file as the raw restore writes
+// it, the program started on it, then exported.
+void runExport(const char* title, const Universal& shop, int runs) {
+  const std::string body = pos::encodeJson(shop);
+  std::printf("\n== %s: document %zu bytes (%.2f MiB)\n", title, body.size(), mib(body.size()));
+  TempDir scratch;
+  const std::string file = scratch.file("shop.sqlite3");
+  (void)rawRestore(body, file);
+  Running program(file);
+  (void)benchExport(program, body, runs, title);
+}
+
 void runShop(const char* title, const Universal& shop, int runs, bool boundary, bool restoreOnly) {
   const std::string body = pos::encodeJson(shop);
   std::printf(
@@ -617,22 +661,7 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary, 
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  // Export.
-  std::vector<double> rawE, apiE;
-  std::string exported, rawText;
-  for (int i = 0; i < runs; ++i) {
-    rawE.push_back(rawExport(program.database(), rawText));
-    const auto start = Clock::now();
-    exported = withoutLineFeed(program.call("GET", "/api/backup-json"));
-    apiE.push_back(since(start));
-  }
-  if (exported != body) die("the export differs from the restored document");
-  if (rawText != body) die("the raw export differs from the restored document");
-  std::printf("export       api %.2f s   raw %.2f s   ratio %.2f (goal <= 1.3)\n", median(apiE),
-              median(rawE), median(apiE) / median(rawE));
-  pos::bench::tableRow("export, " + shopName, pos::bench::format("%.2f s", median(apiE)),
-                       pos::bench::format("%.2f s", median(rawE)), median(apiE) / median(rawE),
-                       "<= 1.3", median(apiE) / median(rawE) <= 1.3);
+  const std::string exported = benchExport(program, body, runs, shopName);
 
   // Replacement with the same shop as expected and as backup.
   std::vector<double> rep;
@@ -860,6 +889,11 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   if (only == "hostile") {
     runHostile(runs);
+    return 0;
+  }
+  if (only == "export") {
+    runExport("no photos", makeShop(kLimit, 0), runs);
+    runExport("500 photos", makeShop(kLimit - 1'000'000, 500), runs);
     return 0;
   }
   {

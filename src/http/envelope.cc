@@ -2,11 +2,10 @@
 
 namespace pos::http {
 
-void sendJson(ResponseWriter& w, std::string_view json) {
+void sendJson(ResponseWriter& w, std::string json) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
-  std::string body(json);
-  body += '\n';
-  (void)w.write(body);
+  json += '\n';
+  (void)w.write(json);
 }
 
 void sendInSlices(ResponseWriter& w, std::string_view json) {
@@ -14,6 +13,25 @@ void sendInSlices(ResponseWriter& w, std::string_view json) {
   for (std::size_t at = 0; at < json.size(); at += kAnswerSlice) {
     if (!w.write(json.substr(at, kAnswerSlice)).ok()) return;
   }
+}
+
+void streamJson(ResponseWriter& w, const std::function<Status(JsonWriter&)>& produce) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  bool sent = false;
+  bool failed = false;
+  JsonWriter jw;
+  jw.reserve(2 * kAnswerSlice);
+  jw.drainEvery(kAnswerSlice, [&w, &sent, &failed](std::string& text) {
+    if (!failed) failed = !w.write(text).ok();
+    sent = true;
+    text.clear();
+  });
+  if (Status s = produce(jw); !s.ok()) {
+    if (sent) return w.abandon();
+    return fail(w, s);
+  }
+  jw.str() += '\n';
+  if (!failed) (void)w.write(jw.str());
 }
 
 void sendOk(ResponseWriter& w) { sendJson(w, "{\"ok\":true}"); }
@@ -26,7 +44,7 @@ void fail(ResponseWriter& w, const Status& error) {
   jw.key("error");
   jw.value(error.message());
   jw.endObject();
-  sendJson(w, jw.str());
+  sendJson(w, jw.take());
 }
 
 void answer(ResponseWriter& w, const Status& result) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "backup/limits.h"
@@ -21,16 +23,16 @@ inline constexpr std::size_t kReplaceLimit = 2 * kMaxDocumentBytes + 1'048'576;
 // The size of the slices in which a large answer is written.
 inline constexpr std::size_t kAnswerSlice = std::size_t{1} << 20;
 
-// Writes already-encoded JSON followed by a line feed. Write failures are ignored.
-void sendJson(ResponseWriter& w, std::string_view json);
+// Writes already-encoded JSON followed by a line feed; the line feed is
+// added to `json` itself, so a caller that moves its text in costs no copy.
+// Write failures are ignored.
+void sendJson(ResponseWriter& w, std::string json);
 
 template <typename T>
 void send(ResponseWriter& w, const T& value) {
   JsonWriter jw;
   writeJson(jw, value);
-  jw.str() += '\n';
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  (void)w.write(jw.str());
+  sendJson(w, jw.take());
 }
 
 // Writes already-encoded JSON (its line feed included) in slices of 1 MiB,
@@ -49,27 +51,24 @@ void sendLarge(ResponseWriter& w, T value) {
   sendInSlices(w, json);
 }
 
+// Writes what `produce` writes into its writer to the answer as it is made,
+// in slices of about 1 MiB, followed by a line feed, so that the answer is
+// never held whole. When `produce` fails before the first slice has gone
+// out, the answer is that error (status 400); after that, the answer is
+// abandoned (ResponseWriter::abandon), so that the client never takes part
+// of it for the whole. A write failure ends the answer; `produce` runs on.
+void streamJson(ResponseWriter& w, const std::function<Status(JsonWriter&)>& produce);
+
 // For a value of many pieces whose encoding may run to many megabytes (the
-// photo store): writes the encoding as it is made, in slices of about 1 MiB,
-// followed by a line feed, so that the answer is never held whole beside
-// the value. Frees `value` afterwards and hands the freed memory back to the
-// system. The bytes sent are those of send(). A write failure ends the
-// answer.
+// photo store): writes its encoding as streamJson does, so that the answer
+// is never held whole beside the value. Frees `value` afterwards and hands
+// the freed memory back to the system. The bytes sent are those of send().
 template <typename T>
 void sendStreamed(ResponseWriter& w, T value) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
-  bool failed = false;
-  {
-    JsonWriter jw;
-    jw.reserve(2 * kAnswerSlice);
-    jw.drainEvery(kAnswerSlice, [&w, &failed](std::string& text) {
-      if (!failed) failed = !w.write(text).ok();
-      text.clear();
-    });
+  streamJson(w, [&value](JsonWriter& jw) {
     writeJson(jw, value);
-    jw.str() += '\n';
-    if (!failed) (void)w.write(jw.str());
-  }
+    return Status();
+  });
   value = T();
   platform::releaseFreeMemory();
 }

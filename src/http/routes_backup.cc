@@ -100,22 +100,7 @@ void setPhotoMode(Exchange& x) {
 // goes out; a failure after that cuts the connection, so that the client
 // never takes part of the document for the whole.
 void exportBackup(Exchange& x) {
-  x.w.setHeader("Content-Type", "application/json; charset=utf-8");
-  bool sent = false;
-  bool failed = false;
-  JsonWriter jw;
-  jw.reserve(2 * kAnswerSlice);
-  jw.drainEvery(kAnswerSlice, [&x, &sent, &failed](std::string& text) {
-    if (!failed) failed = !x.w.write(text).ok();
-    sent = true;
-    text.clear();
-  });
-  if (Status s = x.backup.writeExport(jw); !s.ok()) {
-    if (sent) return x.w.abandon();
-    return fail(x.w, s);
-  }
-  jw.str() += '\n';
-  if (!failed) (void)x.w.write(jw.str());
+  streamJson(x.w, [&x](JsonWriter& jw) { return x.backup.writeExport(jw); });
 }
 
 // Answers, and sends the answer before the records decoded so far are

@@ -29,9 +29,9 @@ std::unique_ptr<JsonTarget> bindBody(VoidBody& b) {
 }
 
 void listProducts(Exchange& x) {
-  auto list = x.shop.products();
-  if (!list.ok()) return fail(x.w, list.status());
-  send(x.w, *list);
+  auto text = x.shop.productsJson();
+  if (!text.ok()) return fail(x.w, text.status());
+  sendJson(x.w, std::move(*text));
 }
 
 void saveProduct(Exchange& x) {
@@ -59,7 +59,7 @@ void recordSale(Exchange& x) {
   jw.key("id");
   jw.value(*id);
   jw.endObject();
-  sendJson(x.w, jw.str());
+  sendJson(x.w, jw.take());
 }
 
 // The rows go straight into the answer's text, with no records between; the
@@ -69,9 +69,7 @@ void salesReport(Exchange& x) {
   JsonWriter jw;
   Status s = x.shop.writeReport(x.r.queryValue("from"), x.r.queryValue("to"), jw);
   if (!s.ok()) return fail(x.w, s);
-  jw.str() += '\n';
-  x.w.setHeader("Content-Type", "application/json; charset=utf-8");
-  (void)x.w.write(jw.str());
+  sendJson(x.w, jw.take());
 }
 
 void voidSale(Exchange& x) {

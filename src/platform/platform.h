@@ -22,6 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct sqlite3_backup;
+struct sqlite3_file;
 
 namespace pos::platform {
 
@@ -155,6 +156,14 @@ struct SqliteApi {
   int (*reset)(sqlite3_stmt*);
   int (*clear_bindings)(sqlite3_stmt*);
   int (*column_bytes)(sqlite3_stmt*, int);
+  // The connection's open files: file_control hands one out
+  // (SQLITE_FCNTL_FILE_POINTER), and file_read reads from it through the
+  // file's own read method, as SQLite itself does (no second descriptor of
+  // the file is opened; no lock is taken). file_read is not a library export
+  // but a call into the file object; its result is the method's code (an
+  // error for a file that is not open).
+  int (*file_control)(sqlite3*, const char*, int, void*);
+  int (*file_read)(sqlite3_file*, void*, int, long long);
 };
 
 // Binds the SQLite library on first use and returns its entry points. Failure

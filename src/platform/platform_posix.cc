@@ -358,6 +358,12 @@ Result<const SqliteApi*> sqlite() {
       .reset = sqlite3_reset,
       .clear_bindings = sqlite3_clear_bindings,
       .column_bytes = sqlite3_column_bytes,
+      .file_control = sqlite3_file_control,
+      .file_read =
+          [](sqlite3_file* f, void* buf, int n, long long offset) {
+            // A file that is not open has no methods.
+            return f->pMethods ? f->pMethods->xRead(f, buf, n, offset) : SQLITE_ERROR;
+          },
   };
   return &api;
 }

@@ -17,6 +17,20 @@
 
 #include "platform/platform.h"
 
+// The library's open-file object as its interface fixes it (no header of the
+// library is built against here): the object starts with its method table,
+// and the table starts with the version, the close method and the read
+// method. Only those leading members are declared; the object is only ever
+// reached through a pointer the library hands out.
+struct sqlite3_io_methods {
+  int iVersion;
+  int (*xClose)(sqlite3_file*);
+  int (*xRead)(sqlite3_file*, void*, int, long long);
+};
+struct sqlite3_file {
+  const sqlite3_io_methods* pMethods;
+};
+
 namespace pos::platform {
 namespace {
 
@@ -621,6 +635,11 @@ Result<const SqliteApi*> sqlite() {
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_reset", api.reset));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_clear_bindings", api.clear_bindings));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_column_bytes", api.column_bytes));
+  POS_RETURN_IF_ERROR(bind(library, "sqlite3_file_control", api.file_control));
+  api.file_read = [](sqlite3_file* f, void* buf, int n, long long offset) {
+    // A file that is not open has no methods; 1 is the library's SQLITE_ERROR.
+    return f->pMethods ? f->pMethods->xRead(f, buf, n, offset) : 1;
+  };
   gSqliteApi = api;
   gSqliteBound = true;
   return &gSqliteApi;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ class App {
 
   // Catalogue.
   Result<std::vector<Product>> products();
+  // The encoding of products() (the bytes writeJson gives for it). Kept
+  // from one call to the next while the database stays unchanged, by this
+  // program (DB::changeCount) or any other (DB::fileChangeCounter), so a
+  // catalogue read again and again costs one header read and no query.
+  Result<std::string> productsJson();
   Status save(int64_t id, const std::string& name, int64_t price, bool active);
   Status toggle(int64_t id);
 
@@ -62,6 +68,11 @@ class App {
 
  private:
   DB& db_;
+  // productsJson()'s text and the change count and file change counter it
+  // was read at.
+  std::optional<std::string> productsText_;
+  uint64_t productsAt_ = 0;
+  uint32_t productsCounter_ = 0;
 };
 
 }  // namespace pos

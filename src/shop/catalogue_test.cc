@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shop/app.h"
 #include "support/shop_test.h"
@@ -134,6 +135,82 @@ TEST_F(Catalogue, ListingReadsForeignValuesWithoutFailing) {
   EXPECT_TRUE(products[0].active);
   EXPECT_EQ(products[1].price, INT64_MAX);
   EXPECT_FALSE(products[1].active);
+}
+
+// The kept encoding follows every way the catalogue can change: the shop's
+// own operations, other statements on the connection (a restore's), and a
+// rolled-back transaction.
+TEST_F(Catalogue, KeptEncodingFollowsEveryChange) {
+  auto encoded = [this] {
+    auto r = app->productsJson();
+    EXPECT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.ok() ? *r : "", encodeJson(list()));
+    return r.ok() ? *r : "";
+  };
+  EXPECT_EQ(encoded(), "[]");
+  ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"tea","price":50,"active":true}])");
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"tea","price":50,"active":true}])");
+  ASSERT_TRUE(app->toggle(1).ok());
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"tea","price":50,"active":false}])");
+  ASSERT_TRUE(app->save(1, "coffee", 60, true).ok());
+  EXPECT_EQ(encoded(), R"([{"id":1,"name":"coffee","price":60,"active":false}])");
+  sql("DELETE FROM products");
+  EXPECT_EQ(encoded(), "[]");
+
+  // Read inside a transaction that is then rolled back.
+  sql("BEGIN");
+  sql("INSERT INTO products(id,name,price,active) VALUES(7,'gone',1,1)");
+  EXPECT_EQ(encoded(), R"([{"id":7,"name":"gone","price":1,"active":true}])");
+  sql("ROLLBACK");
+  EXPECT_EQ(encoded(), "[]");
+
+  // A closed connection fails as the listing does.
+  db.close();
+  EXPECT_FALSE(app->productsJson().ok());
+}
+
+// Another program may use the file while the shop runs: what it commits is
+// listed at the next call, what it rolls back is not, and once it turns the
+// file to WAL mode (where the file's header no longer tells of commits) every
+// call reads the catalogue again.
+TEST_F(Catalogue, KeptEncodingFollowsAnotherConnection) {
+  auto opened = openDB(dir.file("sats-pos.sqlite3"));
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  DB other = std::move(*opened);
+  auto encoded = [this] {
+    auto r = app->productsJson();
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : "";
+  };
+  struct Step {
+    std::vector<std::string> sql;  // run on the other connection, in order
+    std::string listed;
+  };
+  const Step steps[] = {
+      {{}, "[]"},
+      {{"INSERT INTO products(name,price,active) VALUES('tea',50,1)"},
+       R"([{"id":1,"name":"tea","price":50,"active":true}])"},
+      {{"UPDATE products SET price=55 WHERE id=1"},
+       R"([{"id":1,"name":"tea","price":55,"active":true}])"},
+      {{"BEGIN IMMEDIATE", "UPDATE products SET price=1", "ROLLBACK"},
+       R"([{"id":1,"name":"tea","price":55,"active":true}])"},
+      {{"PRAGMA journal_mode=WAL"}, R"([{"id":1,"name":"tea","price":55,"active":true}])"},
+      {{"UPDATE products SET active=0 WHERE id=1"},
+       R"([{"id":1,"name":"tea","price":55,"active":false}])"},
+      {{"INSERT INTO products(name,price,active) VALUES('coffee',60,1)"},
+       R"([{"id":1,"name":"tea","price":55,"active":false},)"
+       R"({"id":2,"name":"coffee","price":60,"active":true}])"},
+  };
+  for (const Step& step : steps) {
+    for (const std::string& text : step.sql) {
+      auto r = other.query(text);
+      ASSERT_TRUE(r.ok()) << text << ": " << r.message();
+    }
+    const std::string label = step.sql.empty() ? "" : step.sql.back();
+    EXPECT_EQ(encoded(), step.listed) << label;
+    EXPECT_EQ(encoded(), step.listed) << label << " (again)";
+  }
 }
 
 }  // namespace

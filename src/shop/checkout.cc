@@ -15,7 +15,7 @@ constexpr const char* kProductChanged = "สินค้าเปลี่ยน
 constexpr const char* kOutOfBounds = "ยอดเกินขอบเขต";
 
 // The stored row still says exactly what the cashier saw.
-bool matches(const Row& row, const Line& line) {
+bool matches(const RowView& row, const Line& line) {
   return row[2] == "1" && readInt(row[1]) == line.price && row[0] == line.name;
 }
 
@@ -27,7 +27,7 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
   // The write lock is held from the first read, so the catalogue compared
   // below cannot change before the bill is written.
   int64_t id = 0;
-  POS_RETURN_IF_ERROR(inTransaction(db_, [&]() -> Status {
+  const Status recorded = inTransaction(db_, [&]() -> Status {
     int64_t total = 0;
     std::unordered_set<int64_t> seen;
     seen.reserve(lines.size());
@@ -35,9 +35,15 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
       if (!seen.insert(line.id).second || line.qty < 1 || line.qty > kMaxQty) {
         return errorStatus(kBadQty);
       }
-      auto rows = db_.query("SELECT name,price,active FROM products WHERE id=?", {line.id});
-      if (!rows.ok()) return rows.status();
-      if (rows->size() != 1 || !matches(rows->front(), line)) return errorStatus(kProductChanged);
+      // Compared where the library holds the row: nothing is copied.
+      int found = 0;
+      bool same = false;
+      POS_RETURN_IF_ERROR(db_.each("SELECT name,price,active FROM products WHERE id=?", {line.id},
+                                   [&](RowView row) {
+                                     same = ++found == 1 && matches(row, line);
+                                     return Status();
+                                   }));
+      if (found != 1 || !same) return errorStatus(kProductChanged);
       // Divides instead of multiplying so that no product can overflow; the
       // total never passes kMaxAmount, so the subtraction cannot either.
       if (line.price <= 0 || (kMaxAmount - total) / line.qty < line.price) {
@@ -50,21 +56,24 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
     const CivilTime now = platform::localTime(std::chrono::system_clock::now());
     const std::string created = formatStamp(now);
     const std::string day = formatDay(now);
-    auto sale = db_.query("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
-                          {std::string_view(created), std::string_view(day), total});
-    if (!sale.ok()) return sale.status();
-    auto rowid = db_.query("SELECT last_insert_rowid()");
-    if (!rowid.ok()) return rowid.status();
-    id = rowid->empty() || rowid->front().empty() ? 0 : readInt(rowid->front()[0]);
+    POS_RETURN_IF_ERROR(db_.each("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
+                                 {std::string_view(created), std::string_view(day), total},
+                                 [](RowView) { return Status(); }));
+    id = 0;
+    POS_RETURN_IF_ERROR(db_.each("SELECT last_insert_rowid()", {}, [&id](RowView row) {
+      id = readInt(row[0]);
+      return Status();
+    }));
 
     for (const Line& line : lines) {
-      auto written =
-          db_.query("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
-                    {id, line.id, std::string_view(line.name), line.price, line.qty});
-      if (!written.ok()) return written.status();
+      POS_RETURN_IF_ERROR(
+          db_.each("INSERT INTO lines(sale_id,product_id,name,price,qty) VALUES(?,?,?,?,?)",
+                   {id, line.id, std::string_view(line.name), line.price, line.qty},
+                   [](RowView) { return Status(); }));
     }
     return Status();
-  }));
+  });
+  if (!recorded.ok()) return recorded;
   return id;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/db.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 namespace pos {
@@ -9,6 +11,7 @@ constexpr int kOk = 0;
 constexpr int kRow = 100;
 constexpr int kDone = 101;
 constexpr int kError = 1;
+constexpr int kFileControlFilePointer = 7;  // SQLITE_FCNTL_FILE_POINTER
 
 // Tells SQLite that bound text stays valid while it is bound, so it is used
 // where it is instead of being copied. each() clears the bindings before it
@@ -21,6 +24,21 @@ const platform::SqliteApi& api() {
 }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A statement whose text begins with SELECT (after white space), which
+// cannot change the file. Anything else counts as a change, so a text this
+// misjudges only costs a reader its kept result.
+bool isSelect(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  constexpr std::string_view kSelect = "select";
+  const std::string_view word = sql.substr(start, kSelect.size());
+  return word.size() == kSelect.size() &&
+         std::equal(word.begin(), word.end(), kSelect.begin(),
+                    [](char a, char b) { return (a | 0x20) == b; }) &&
+         (sql.size() == start + kSelect.size() ||
+          std::string_view(" \t\r\n(").find(sql[start + kSelect.size()]) != std::string_view::npos);
+}
 
 }  // namespace
 
@@ -44,8 +62,9 @@ Result<DB> openDB(const std::string& path) {
 
 DB::~DB() { close(); }
 
-DB::DB(DB&& o) noexcept : h_(o.h_), cache_(std::move(o.cache_)) {
+DB::DB(DB&& o) noexcept : h_(o.h_), changes_(o.changes_), cache_(std::move(o.cache_)) {
   o.h_ = nullptr;
+  ++o.changes_;
   o.cache_.clear();
 }
 
@@ -53,8 +72,10 @@ DB& DB::operator=(DB&& o) noexcept {
   if (this != &o) {
     close();
     h_ = o.h_;
+    changes_ = std::max(changes_, o.changes_) + 1;
     cache_ = std::move(o.cache_);
     o.h_ = nullptr;
+    ++o.changes_;
     o.cache_.clear();
   }
   return *this;
@@ -62,8 +83,9 @@ DB& DB::operator=(DB&& o) noexcept {
 
 void DB::close() {
   if (!h_) return;
-  for (auto& [sql, stmt] : cache_) api().finalize(stmt);
+  for (auto& [sql, prepared] : cache_) api().finalize(prepared.stmt);
   cache_.clear();
+  ++changes_;
   api().close(h_);
   h_ = nullptr;
 }
@@ -73,16 +95,17 @@ Status DB::err(int code) const {
   return errorStatus("SQLite " + std::to_string(code) + ": " + (m ? m : ""));
 }
 
-Result<sqlite3_stmt*> DB::prepare(std::string_view sql) {
+Result<DB::Prepared> DB::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   const std::string text(sql);
   const int rc = api().prepare_v2(h_, text.c_str(), -1, &stmt, nullptr);
   if (rc != kOk) return err(rc);
+  const Prepared prepared{stmt, isSelect(sql)};
   // Only real statements are cached; an empty text prepares to null.
-  if (stmt) cache_.emplace(text, stmt);
-  return stmt;
+  if (stmt) cache_.emplace(text, prepared);
+  return prepared;
 }
 
 namespace {
@@ -135,8 +158,9 @@ Status DB::each(std::string_view sql, std::span<const SqlValue> params,
   if (!h_) return errorStatus("SQLite 21: database is not open");
   auto prepared = prepare(sql);
   if (!prepared.ok()) return prepared.status();
-  sqlite3_stmt* stmt = *prepared;
+  sqlite3_stmt* stmt = prepared->stmt;
   if (!stmt) return Status();
+  if (!prepared->reads) ++changes_;
   const auto& a = api();
   // Leave the statement reset and unbound on every way out: it holds no lock
   // and no pointer into the caller's texts.
@@ -171,6 +195,22 @@ Status DB::each(std::string_view sql, std::span<const SqlValue> params,
     POS_RETURN_IF_ERROR(onRow(row));
   }
   return Status();
+}
+
+Result<uint32_t> DB::fileChangeCounter() {
+  if (!h_) return errorStatus("SQLite 21: database is not open");
+  sqlite3_file* file = nullptr;
+  int rc = api().file_control(h_, "main", kFileControlFilePointer, &file);
+  if (rc != kOk) return err(rc);
+  if (!file) return err(kError);
+  // The header's first 28 bytes: the read and write versions at 18 and 19
+  // (2 and 2 in WAL mode), the change counter at 24, big-endian.
+  unsigned char header[28];
+  rc = api().file_read(file, header, sizeof header, 0);
+  if (rc != kOk) return errorStatus("SQLite " + std::to_string(rc) + ": header not read");
+  if (header[18] == 2 || header[19] == 2) return errorStatus("SQLite: the file is in WAL mode");
+  return static_cast<uint32_t>(header[24]) << 24 | static_cast<uint32_t>(header[25]) << 16 |
+         static_cast<uint32_t>(header[26]) << 8 | static_cast<uint32_t>(header[27]);
 }
 
 Status DB::backup(const std::string& path) {

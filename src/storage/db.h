@@ -93,11 +93,37 @@ class DB {
 
   bool isOpen() const { return h_ != nullptr; }
 
+  // A count that grows whenever a statement other than a SELECT runs on
+  // this connection (failing or not; a text that does not prepare never
+  // runs), and when the connection closes. While it stays the same, the
+  // file holds what it held: the program owns the file, and a SELECT
+  // changes nothing. Lets a reader keep what it made of the file until the
+  // count moves.
+  uint64_t changeCount() const { return changes_; }
+
+  // The change counter in the database file's header, read through the
+  // connection's own open file (no second descriptor, no lock, no statement).
+  // SQLite raises it at every committed write, by any connection of any
+  // program, while the file keeps its changes in the file itself (a rollback
+  // journal). Together with changeCount() it lets a reader keep what it made
+  // of the file while another program may use it: the file holds what it held
+  // while both stay the same. Read without a lock, it shows the last commit or
+  // one in progress, never a state no reader could see. Fails when the
+  // connection is closed, the header cannot be read whole (an empty file
+  // too), or the file is in WAL mode, where commits go to the -wal file and
+  // leave the counter as it was.
+  Result<uint32_t> fileChangeCounter();
+
  private:
   friend Result<DB> openDB(const std::string& path);
-  Result<sqlite3_stmt*> prepare(std::string_view sql);
+  struct Prepared {
+    sqlite3_stmt* stmt;
+    bool reads;  // a SELECT: it cannot change the file
+  };
+  Result<Prepared> prepare(std::string_view sql);
 
   sqlite3* h_ = nullptr;
+  uint64_t changes_ = 0;
   // Looks a statement up by the caller's text as it stands: a statement run
   // row by row, as a restore's inserts are, costs no copy of its text.
   struct TextHash {
@@ -107,7 +133,7 @@ class DB {
     }
   };
   // Prepared statements by SQL text; finalised on close.
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
 };
 
 // The settings openDB gives every connection, each one SQL statement. They

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "storage/schema.h"
 #include "support/temp_dir.h"
@@ -175,6 +176,88 @@ TEST_F(DBTest, CloseTwiceIsHarmless) {
   db.close();
   db.close();
   EXPECT_FALSE(db.isOpen());
+}
+
+TEST_F(DBTest, ChangeCountMovesForEveryStatementButASelect) {
+  ASSERT_TRUE(db.query("CREATE TABLE t(x)").ok());
+  struct Case {
+    const char* sql;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"SELECT x FROM t", false},
+      {"  select count(*) FROM t", false},
+      {"\n\tSELECT(1)", false},
+      {"INSERT INTO t VALUES(1)", true},
+      {"UPDATE t SET x=2", true},
+      {"DELETE FROM t", true},
+      {"BEGIN IMMEDIATE", true},
+      {"ROLLBACK", true},
+      {"PRAGMA user_version=3", true},
+      {"WITH v(y) AS (SELECT 1) INSERT INTO t SELECT y FROM v", true},
+      // Refused before they run: nothing can have changed.
+      {"SELECTED 1", false},
+      {"INSERT INTO missing VALUES(1)", false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = db.changeCount();
+    (void)db.query(c.sql);
+    EXPECT_EQ(db.changeCount() != before, c.moves) << c.sql;
+  }
+  // A statement that fails while it runs counts as well.
+  ASSERT_TRUE(db.query("CREATE TABLE u(x UNIQUE)").ok());
+  ASSERT_TRUE(db.query("INSERT INTO u VALUES(1)").ok());
+  const uint64_t before = db.changeCount();
+  EXPECT_FALSE(db.query("INSERT INTO u VALUES(1)").ok());
+  EXPECT_NE(db.changeCount(), before);
+
+  // Closing, and a connection moved in, move it too.
+  const uint64_t open = db.changeCount();
+  auto other = openDB(dir.file("other.sqlite3"));
+  ASSERT_TRUE(other.ok());
+  db = std::move(*other);
+  EXPECT_NE(db.changeCount(), open);
+  const uint64_t moved = db.changeCount();
+  db.close();
+  EXPECT_NE(db.changeCount(), moved);
+}
+
+// The header's counter moves with every commit of any connection, and with
+// nothing else; it is refused where it witnesses nothing.
+TEST_F(DBTest, FileChangeCounterMovesWithEveryCommitOfAnyConnection) {
+  // An empty file has no header yet.
+  EXPECT_FALSE(db.fileChangeCounter().ok());
+  ASSERT_TRUE(db.query("CREATE TABLE t(x)").ok());
+  auto opened = openDB(dir.file("shop.sqlite3"));
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  DB other = std::move(*opened);
+  struct Case {
+    DB* on;
+    std::vector<const char*> sql;
+    bool moves;
+  };
+  const Case cases[] = {
+      {&db, {"INSERT INTO t VALUES(1)"}, true},
+      {&other, {"INSERT INTO t VALUES(2)"}, true},
+      {&other, {"BEGIN IMMEDIATE", "UPDATE t SET x=3", "COMMIT"}, true},
+      {&other, {"SELECT x FROM t"}, false},
+      {&db, {"SELECT x FROM t"}, false},
+      {&other, {"BEGIN IMMEDIATE", "DELETE FROM t", "ROLLBACK"}, false},
+  };
+  for (const Case& c : cases) {
+    auto before = db.fileChangeCounter();
+    ASSERT_TRUE(before.ok()) << before.message();
+    for (const char* text : c.sql) ASSERT_TRUE(c.on->query(text).ok()) << text;
+    auto after = db.fileChangeCounter();
+    ASSERT_TRUE(after.ok()) << after.message();
+    EXPECT_EQ(*after != *before, c.moves) << c.sql.back();
+  }
+  // In WAL mode commits leave the file's header alone: no counter then.
+  ASSERT_TRUE(other.query("PRAGMA journal_mode=WAL").ok());
+  EXPECT_FALSE(db.fileChangeCounter().ok());
+  EXPECT_FALSE(other.fileChangeCounter().ok());
+  db.close();
+  EXPECT_FALSE(db.fileChangeCounter().ok());
 }
 
 TEST(OpenDB, MissingFileIsCreated) {
