@@ -162,6 +162,70 @@ void encodeInPieces(const Universal& u, Sink sink) {
   sink(std::string_view(w.str()));
 }
 
+// A restore's rows, many to a statement. With `consume`, each record is
+// freed as soon as its rows are stored.
+template <bool consume, typename Products>
+Status insertProducts(DB& db, Products& products) {
+  BatchInsert productRows(db, "INSERT INTO products(id,name,price,active)", 4);
+  std::size_t productsFreed = 0;
+  const auto freeStoredProducts = [&] {
+    if constexpr (consume) {
+      for (; productsFreed < productRows.stored(); ++productsFreed) {
+        release(products[productsFreed].name);
+      }
+    }
+  };
+  for (auto& p : products) {
+    POS_RETURN_IF_ERROR(
+        productRows.add({p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}}));
+    freeStoredProducts();
+  }
+  POS_RETURN_IF_ERROR(productRows.finish());
+  freeStoredProducts();
+  return Status();
+}
+
+template <bool consume, typename Sales>
+Status insertSales(DB& db, Sales& sales) {
+  // Oldest bill first: a document lists the newest first, and rows that
+  // arrive in key order are appended to the tables and their indexes
+  // instead of being slotted in before everything stored so far. Every bill
+  // goes in before the first line, so that a batch of lines never names a
+  // bill still waiting in its own batch; the lines keep their order, which
+  // is all that their keys carry.
+  BatchInsert saleRows(db, "INSERT INTO sales(id,created,day,total,voided,void_reason)", 6);
+  for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
+    const Sale& s = *it;
+    const bool voided = !s.voided.empty();
+    POS_RETURN_IF_ERROR(
+        saleRows.add({s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10),
+                      s.total, voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
+                      voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})}));
+  }
+  POS_RETURN_IF_ERROR(saleRows.finish());
+  BatchInsert lineRows(db, "INSERT INTO lines(sale_id,product_id,name,price,qty)", 5);
+  // The oldest bill not yet freed, and the lines of the bills before it.
+  auto unfreed = sales.rbegin();
+  std::size_t linesFreed = 0;
+  const auto freeStoredSales = [&](auto end) {
+    if constexpr (consume) {
+      for (; unfreed != end && linesFreed + unfreed->lines.size() <= lineRows.stored(); ++unfreed) {
+        linesFreed += unfreed->lines.size();
+        release(*unfreed);
+      }
+    }
+  };
+  for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
+    for (const Line& l : it->lines) {
+      POS_RETURN_IF_ERROR(lineRows.add({it->id, l.id, std::string_view(l.name), l.price, l.qty}));
+    }
+    freeStoredSales(std::next(it));
+  }
+  POS_RETURN_IF_ERROR(lineRows.finish());
+  freeStoredSales(sales.rend());
+  return Status();
+}
+
 }  // namespace
 
 Result<Universal> Backup::exportUniversal() {
@@ -357,61 +421,8 @@ Status Backup::load(Doc& document, const Universal* expected,
         return errorStatus(kNotEmpty);
       }
     }
-    auto& products = *document.products;
-    BatchInsert productRows(db_, "INSERT INTO products(id,name,price,active)", 4);
-    std::size_t productsFreed = 0;
-    const auto freeStoredProducts = [&] {
-      if constexpr (consume) {
-        for (; productsFreed < productRows.stored(); ++productsFreed) {
-          release(products[productsFreed].name);
-        }
-      }
-    };
-    for (auto& p : products) {
-      POS_RETURN_IF_ERROR(
-          productRows.add({p.id, std::string_view(p.name), p.price, int64_t{p.active ? 1 : 0}}));
-      freeStoredProducts();
-    }
-    POS_RETURN_IF_ERROR(productRows.finish());
-    freeStoredProducts();
-    // Oldest bill first: a document lists the newest first, and rows that
-    // arrive in key order are appended to the tables and their indexes
-    // instead of being slotted in before everything stored so far. Every bill
-    // goes in before the first line, so that a batch of lines never names a
-    // bill still waiting in its own batch; the lines keep their order, which
-    // is all that their keys carry.
-    auto& sales = *document.sales;
-    BatchInsert saleRows(db_, "INSERT INTO sales(id,created,day,total,voided,void_reason)", 6);
-    for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
-      const Sale& s = *it;
-      const bool voided = !s.voided.empty();
-      POS_RETURN_IF_ERROR(saleRows.add(
-          {s.id, std::string_view(s.created), std::string_view(s.created).substr(0, 10), s.total,
-           voided ? SqlValue(std::string_view(s.voided)) : SqlValue(Null{}),
-           voided ? SqlValue(std::string_view(s.reason)) : SqlValue(Null{})}));
-    }
-    POS_RETURN_IF_ERROR(saleRows.finish());
-    BatchInsert lineRows(db_, "INSERT INTO lines(sale_id,product_id,name,price,qty)", 5);
-    // The oldest bill not yet freed, and the lines of the bills before it.
-    auto unfreed = sales.rbegin();
-    std::size_t linesFreed = 0;
-    const auto freeStoredSales = [&](auto end) {
-      if constexpr (consume) {
-        for (; unfreed != end && linesFreed + unfreed->lines.size() <= lineRows.stored();
-             ++unfreed) {
-          linesFreed += unfreed->lines.size();
-          release(*unfreed);
-        }
-      }
-    };
-    for (auto it = sales.rbegin(); it != sales.rend(); ++it) {
-      for (const Line& l : it->lines) {
-        POS_RETURN_IF_ERROR(lineRows.add({it->id, l.id, std::string_view(l.name), l.price, l.qty}));
-      }
-      freeStoredSales(std::next(it));
-    }
-    POS_RETURN_IF_ERROR(lineRows.finish());
-    freeStoredSales(sales.rend());
+    POS_RETURN_IF_ERROR(insertProducts<consume>(db_, *document.products));
+    POS_RETURN_IF_ERROR(insertSales<consume>(db_, *document.sales));
     if (document.version == 2) {
       for (auto& [key, photo] : *document.productImages) {
         POS_RETURN_IF_ERROR(shop_.setPhoto(readInt(key), photo));
