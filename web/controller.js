@@ -317,7 +317,10 @@
   var paper = POSPaper({
     dom: dom,
     api: api,
-    store: window.localStorage,
+    // Read when used: the desktop edition runs where storage is switched off.
+    store: function () {
+      return window.localStorage;
+    },
     shown: function () {
       var m = /from=([0-9\-]+)&to=([0-9\-]+)/.exec(reportQuery);
       return reportSummary && m ?

@@ -5,8 +5,9 @@
 // come from web/receipt.js.
 //
 // POSPaper(opts): opts.dom (POSDom), opts.api (the adapter's request),
-// opts.store (the page origin's localStorage), and opts.shown(), which
-// answers the report on screen as { sales, summary, from, to } or null.
+// opts.store() (the page origin's localStorage, which may be refused), and
+// opts.shown(), which answers the report on screen as
+// { sales, summary, from, to } or null.
 var POSPaper = function (opts) {
   'use strict';
 
@@ -33,7 +34,7 @@ var POSPaper = function (opts) {
   function settings() {
     var stored = null;
     try {
-      stored = opts.store.getItem(SETTINGS_KEY);
+      stored = opts.store().getItem(SETTINGS_KEY);
     } catch (e) {
       stored = null;
     }
@@ -43,7 +44,7 @@ var POSPaper = function (opts) {
   function saveSettings(typed) {
     var s = receipts.checkSettings(typed);
     try {
-      opts.store.setItem(SETTINGS_KEY, JSON.stringify(s));
+      opts.store().setItem(SETTINGS_KEY, JSON.stringify(s));
     } catch (e) {
       fail('บันทึกการตั้งค่าไม่ได้ พื้นที่เก็บข้อมูลของเบราว์เซอร์ถูกปิดหรือเต็ม');
     }
