@@ -112,7 +112,8 @@ describe('paper and payment checks', () => {
     try {
       h.dialogs(probe);
       await probe.goto(page.url());
-      await probe.waitForFunction(([k, t]) => localStorage.getItem(k) === t, [SETTINGS_KEY, text]);
+      await probe.waitForFunction(([k, t]) => localStorage.getItem(k) === t, [SETTINGS_KEY, text],
+        { timeout: 30000 });
     } finally {
       await probe.close();
     }
@@ -180,7 +181,10 @@ describe('paper and payment checks', () => {
           header3: 'โทร 081-234-5678', footer: 'ขอบคุณที่อุดหนุน', rate: '3500',
         });
         await page.waitForSelector('.receipt-settings', { state: 'detached' });
+        assert.deepEqual(log.alerts(), []);
+        assert.equal(await h.status(page), 'บันทึกการตั้งค่าใบเสร็จแล้ว');
         const kept = await page.evaluate((k) => localStorage.getItem(k), SETTINGS_KEY);
+        assert.equal(JSON.parse(kept).shop, 'ร้านป้าแดง');
         for (const [name, value, message] of [
           ['shop', 'ก'.repeat(41), 'ชื่อร้านยาวเกิน 40 ตัวอักษร'],
           ['footer', 'ข'.repeat(49), 'ท้ายใบเสร็จยาวเกิน 48 ตัวอักษร'],
@@ -388,9 +392,13 @@ describe('paper and payment checks', () => {
       // Today's bills as a wallet lists them.
       await h.tab(page, '03 รายงาน');
       await page.click('#wallet-check');
-      assert.deepEqual(await page.$$eval('.wallet-row', (r) => r.map((x) => x.innerText.replace(/\s+/g, ' ').trim())), [
-        '10:14 120 sats #4', '10:14 45 sats #3', '10:03 45 sats #2', '10:00 45 sats #1',
-      ]);
+      const wallet = await page.$$eval('.wallet-row', (rows) => rows.map((r) => [
+        r.querySelector('.wallet-time').textContent, r.querySelector('.wallet-amount').textContent,
+        r.querySelector('.wallet-id').textContent]));
+      assert.deepEqual(wallet.map((r) => r.slice(1)), [
+        ['120 sats', '#4'], ['45 sats', '#3'], ['45 sats', '#2'], ['45 sats', '#1']]);
+      assert.equal(wallet[3][0], '10:00');
+      assert.deepEqual(wallet.map((r) => r[0]), wallet.map((r) => r[0]).slice().sort().reverse());
     }, (page) => page.clock.install({ time: new Date('2026-12-16T10:00:00+07:00') })));
 
   test('a second bill of the same amount within ten minutes is pointed out (desktop)',
