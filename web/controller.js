@@ -312,6 +312,22 @@
     }
   });
 
+  // ---- Receipts, the close and payment checks (web/paper.js) ----
+
+  var paper = POSPaper({
+    dom: dom,
+    api: api,
+    // Read when used: the desktop edition runs where storage is switched off.
+    store: function () {
+      return window.localStorage;
+    },
+    shown: function () {
+      var m = /from=([0-9\-]+)&to=([0-9\-]+)/.exec(reportQuery);
+      return reportSummary && m ?
+        { sales: reportSales, summary: reportSummary, from: m[1], to: m[2] } : null;
+    }
+  });
+
   // ---- Tables drawn as markup ----
 
   // Long lists are written as one markup text and parsed once, and each list
@@ -674,9 +690,11 @@
     busy = true;
     renderCart();
     try {
+      var sold = cart;
       var answer = api('sale', cart);
       cart = [];
       dom.done('บันทึกบิล #' + answer.id + ' เรียบร้อย');
+      paper.afterSale(answer.id, sold);
     } finally {
       busy = false;
       renderCart();
@@ -797,10 +815,15 @@
       { html: '<div>' + details + '</div>', cls: 'details' },
       cell(core.fmt(s.total), 'num')
     ];
+    // The print button's label is drawn by the style sheet from its
+    // aria-label, so the cell reads as it did.
+    var print = '<button type="button" class="labelled" data-print="' + s.id +
+      '" aria-label="พิมพ์" title="พิมพ์ใบเสร็จ บิล #' + s.id + '"></button>';
     if (s.voided) {
-      head.push(cell('ยกเลิก: ' + s.reason, 'voided'), cell('\u2014'));
+      head.push(cell('ยกเลิก: ' + s.reason, 'voided'), { html: '\u2014' + print });
     } else {
-      head.push(cell('รับเงินแล้ว', 'state'), { html: markupButton('ยกเลิกบิล', 'void', s.id, 'danger') });
+      head.push(cell('รับเงินแล้ว', 'state'),
+        { html: markupButton('ยกเลิกบิล', 'void', s.id, 'danger') + print });
     }
     return cells(head);
   }
@@ -1260,8 +1283,25 @@
     delegate($('sales'), {
       'void': function (id) {
         return voidBill(billsById[id]);
+      },
+      print: function (id) {
+        paper.printSale(billsById[id]);
       }
     });
+    $('show-customer').onclick = act(function () {
+      if (!cart.length) {
+        fail('ยังไม่มีสินค้าในตะกร้า');
+      }
+      paper.customerView(core.total(cart));
+    });
+    $('close-today').onclick = act(function () {
+      $('from').value = core.day();
+      $('to').value = core.day();
+      return report();
+    });
+    $('print-close').onclick = act(paper.printClose);
+    $('wallet-check').onclick = act(paper.openWallet);
+    $('receipt-settings').onclick = act(paper.openSettings);
     wireQtyEntry();
     wireSearch();
     wireKeys();

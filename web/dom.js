@@ -93,6 +93,14 @@ var POSDom = function (win) {
     noticeTimer = win.setTimeout(hideNotice, kind === 'error' ? NOTICE_ERROR_MS : NOTICE_OK_MS);
   }
 
+  // Keeps the notice now showing until it is hidden or replaced.
+  function holdNotice() {
+    if (noticeTimer !== null) {
+      win.clearTimeout(noticeTimer);
+      noticeTimer = null;
+    }
+  }
+
   // A result the user should see where they are looking: the status line
   // keeps it, and the notice shows it for a few seconds. A success replaces
   // an earlier failure in both.
@@ -245,6 +253,8 @@ var POSDom = function (win) {
     msg: msg,
     done: done,
     failed: failed,
+    holdNotice: holdNotice,
+    hideNotice: hideNotice,
     act: act,
     btn: btn,
     working: working,

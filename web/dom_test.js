@@ -236,3 +236,23 @@ test('act starts nothing while the busy layer is up', async () => {
   click();
   assert.equal(calls, 1);
 });
+
+test('a held notice stays past its time until hidden or replaced', () => {
+  const win = fakeWindow();
+  const dom = POSDom(win);
+  dom.done('บันทึกบิล #2 เรียบร้อย');
+  dom.holdNotice();
+  assert.equal(win.timers.size, 0);
+  win.tick(60000);
+  assert.equal(win.nodes.notice.hidden, false);
+  dom.hideNotice();
+  assert.equal(win.nodes.notice.hidden, true);
+  assert.equal(win.nodes.notice.textContent, '');
+  // A later result replaces it and goes after its own time.
+  dom.done('บันทึกบิล #3 เรียบร้อย');
+  dom.holdNotice();
+  dom.failed('ผิด');
+  win.tick(8000);
+  assert.equal(win.nodes.notice.hidden, true);
+  assert.equal(win.nodes.status.textContent, 'ผิด');
+});
