@@ -843,9 +843,11 @@
     }
   }
 
+  // Only a table that holds the rows the report shows takes the next page:
+  // one emptied for a report on its way takes its rows from that report.
   function moreBills() {
     var body = $('sales');
-    if (body.posFill) {
+    if (body.posFill || !body.posRows || body.posRows.length !== reportShown) {
       return;
     }
     var from = reportShown;
