@@ -116,6 +116,13 @@
     slice();
   }
 
+  // A promise kept in a task of its own, after what the page has waiting.
+  function nextTask() {
+    return new Promise(function (resolve) {
+      setTimeout(resolve, 0);
+    });
+  }
+
   // Empties a table and stops a fill of it that is under way.
   function clearRows(body) {
     body.posFill = null;
@@ -859,9 +866,11 @@
     }
   }
 
+  // Only a table that holds the rows the report shows takes the next page:
+  // one emptied for a report on its way takes its rows from that report.
   function moreBills() {
     var body = $('sales');
-    if (body.posFill) {
+    if (body.posFill || !body.posRows || body.posRows.length !== reportShown) {
       return;
     }
     var from = reportShown;
@@ -913,11 +922,19 @@
 
   // A promise of the list of sales, once drawn. A refused range or request
   // keeps the last report on the screen.
+  // The request holds the page while it runs, as it must; the sums and the
+  // tables come after it in tasks of their own, so a year's report is not
+  // one long task of the three.
   function report() {
     var query = 'report?' + params();
     return working('กำลังโหลดรายงาน…', function () {
       var sales = api(query);
-      return drawReport(sales, core.summarize(sales), query);
+      return nextTask().then(function () {
+        var summary = core.summarize(sales);
+        return nextTask().then(function () {
+          return drawReport(sales, summary, query);
+        });
+      });
     });
   }
 
@@ -971,10 +988,11 @@
     var para = el('p');
     var area = el('textarea');
     area.readOnly = title === 'Backup JSON' || title === 'Recovery JSON';
-    if (area.readOnly) {
+    if (area.readOnly || restore) {
       // A backup's lines stand as they are, each photo on its one line: a
       // shop's 500 photos wrapped to the panel's width would be some
-      // 400,000 more lines for the browser to break and lay out.
+      // 400,000 more lines for the browser to break and lay out. The
+      // restore form holds the same kind of document, chosen or pasted.
       area.setAttribute('wrap', 'off');
     }
     // The value goes in once, before the panel is on the page: the text is

@@ -126,8 +126,9 @@ function print(title) {
     'main thread while the work ran, script and a frame\'s style, layout and paint alike (a Chrome ' +
     'trace\'s RunTask events), "!" when it exceeds 200 ms beyond ' +
     'the program\'s time (or beyond the bare-textarea floor for a chosen file); a target ' +
-    'with "+ text area" adds the time a bare text area given the same text takes, measured ' +
-    'in the same page right after, the panel closed first (the panel must hold the whole text); where the same ' +
+    'with "+ text area" adds the time a bare text area of the panel\'s size, font and wrapping ' +
+    'given the same text takes cold, in a fresh page of a renderer of its own (the panel must ' +
+    'hold the whole text; the same in the page right after, warm, is shown beside it); where the same ' +
     'synchronous requests made bare in the same page (a "requests" row) take longer than the ' +
     'program alone, they replace the program\'s time in the target (the page must make them ' +
     'synchronously). MB: the resident memory of the page\'s renderer half a second after the ' +
@@ -422,23 +423,36 @@ const PANEL_DONE = `(a) => {
   return !!t && t.value.length >= a.min;
 }`;
 
-// The cost the panel cannot avoid: a bare text area of the panel's size
-// given the same text, until laid out and a frame has been drawn, in the
-// same page after the same work. The panels are closed and a frame drawn
-// first, so the page is as it was when the panel opened: one text area of
-// this size, none of it laid out yet. Recorded as its own row too.
+// The cost the panel cannot avoid: a bare text area of the panel's size,
+// font and wrapping given the same text, until laid out and a frame has been
+// drawn. Taken cold, as the panel's own text is laid out: in a fresh page of
+// a context of its own (a renderer of its own), whose first layout of such a
+// text costs much more than a repeat in a renderer that has laid out text
+// of the kind already. The warm figure, in the same page right after the
+// work (the panels closed and a frame drawn first), is recorded beside it.
+// Answers the cold figure. Each is recorded as its own row too.
 async function textAreaFloor(page, title) {
-  const m = await page.evaluate((t) => new Promise((resolve) => {
-    const text = document.querySelector('.text-panel[aria-label="' + t + '"] textarea').value;
-    document.querySelectorAll('.text-panel').forEach((p) => p.remove());
+  const shape = await page.evaluate((t) => {
+    const a = document.querySelector('.text-panel[aria-label="' + t + '"] textarea');
+    const cs = getComputedStyle(a);
+    const style = {};
+    for (const k of ['box-sizing', 'width', 'height', 'padding', 'border', 'font-family', 'font-size',
+      'font-weight', 'line-height', 'letter-spacing', 'tab-size']) {
+      style[k] = cs.getPropertyValue(k);
+    }
+    return { text: a.value, style, wrap: a.getAttribute('wrap') };
+  }, title);
+  const lay = (a) => new Promise((resolve) => {
     requestAnimationFrame(() => setTimeout(() => {
       const box = document.createElement('div');
-      box.className = 'text-panel';
       const area = document.createElement('textarea');
+      for (const k of Object.keys(a.style)) area.style.setProperty(k, a.style[k]);
+      area.style.display = 'block';
+      if (a.wrap !== null) area.setAttribute('wrap', a.wrap);
       box.appendChild(area);
       const t0 = performance.now();
       document.body.appendChild(box);
-      area.value = text;
+      area.value = a.text;
       void area.offsetHeight;
       requestAnimationFrame(() => setTimeout(() => {
         const t1 = performance.now();
@@ -446,10 +460,23 @@ async function textAreaFloor(page, title) {
         resolve(t1 - t0);
       }, 0));
     }, 0));
-  }), title);
-  record('  a bare text area given the same text (floor)' + ' ' + title, { target: '—' },
-    { t: m, task: NaN }, null);
-  return m;
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  let cold;
+  try {
+    const fresh = await context.newPage();
+    await fresh.setContent('<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>');
+    cold = await fresh.evaluate(lay, shape);
+  } finally {
+    await context.close();
+  }
+  await closePanels(page);
+  const warm = await page.evaluate(lay, shape);
+  record('  a bare text area given the same text, warm (same page) ' + title, { target: '—' },
+    { t: warm, task: NaN }, null);
+  record('  a bare text area given the same text, cold (floor) ' + title, { target: '—' },
+    { t: cold, task: NaN }, null);
+  return cold;
 }
 
 // The cost a piece of work cannot avoid in the page: its requests made

@@ -134,6 +134,9 @@ describe('backup, restore and recovery', () => {
           ['นำเข้าข้อมูล', 'แทนที่ข้อมูลเดิม', 'สำรองข้อมูลปัจจุบัน', 'โหลดจุดกู้คืนล่าสุด', 'ปิด']);
         await chooseFile(page, saved);
         assert.equal(await area(page).inputValue(), fs.readFileSync(saved, 'utf8'));
+        // The chosen document's lines stand as they are here too.
+        assert.equal(await area(page).getAttribute('wrap'), 'off');
+        assert.ok(await area(page).evaluate((a) => a.scrollWidth > 10 * a.clientWidth));
         await restore(page, 'นำเข้าข้อมูล');
         assert.equal(log.last().message, 'นำเข้าข้อมูล 2 สินค้า / 1 บิล / 1 รูป?');
         assert.equal(await h.status(page), 'Restore สำเร็จ');
