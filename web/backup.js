@@ -7,8 +7,9 @@
 // The pure rules (reading a document, the full backup, the restore question)
 // stand first and are published on POSBackup itself for the tests.
 // POSBackup(page), with page = { dom, api, photos, textPanel, hasCart,
-// redraw }, is called once by the controller and gives back its buttons and
-// the restore form.
+// redraw, backupMade }, is called once by the controller and gives back its
+// buttons and the restore form; backupMade(), optional, is told of every
+// Backup JSON made.
 var POSBackup = ((core, photoRules) => {
   'use strict';
 
@@ -176,7 +177,7 @@ var POSBackup = ((core, photoRules) => {
 
   // ---- The panels of one page ----
 
-  function create({ dom, api, photos, textPanel, hasCart, redraw }) {
+  function create({ dom, api, photos, textPanel, hasCart, redraw, backupMade = () => {} }) {
     const { el, append, act, working } = dom;
 
     // The document the program answers is already parsed: it is checked as
@@ -186,7 +187,9 @@ var POSBackup = ((core, photoRules) => {
         const doc = api('backup-json');
         // A document the page would refuse to restore is refused here already.
         checkBackup(doc);
-        return indented(doc);
+        const text = indented(doc);
+        backupMade();
+        return text;
       });
     }
 

@@ -245,6 +245,7 @@ var POSDom = function (win) {
     msg: msg,
     done: done,
     failed: failed,
+    notice: showNotice,
     act: act,
     btn: btn,
     working: working,
