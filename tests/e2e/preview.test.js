@@ -58,12 +58,13 @@ function newer(photo) {
   };
 }
 
+// A photo as the program takes it: a JPEG of 400 × 400.
 function jpeg(page) {
   return page.evaluate(() => {
     const c = document.createElement('canvas');
-    c.width = 64;
-    c.height = 64;
-    c.getContext('2d').fillRect(0, 0, 64, 64);
+    c.width = 400;
+    c.height = 400;
+    c.getContext('2d').fillRect(0, 0, 400, 400);
     return c.toDataURL('image/jpeg', 0.8);
   });
 }
