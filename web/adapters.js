@@ -12,6 +12,17 @@ var POSAdapters = (function (core) {
   var KEY = 'pellimar-pos-universal-v1';
   var REPORT = /^report\?from=([0-9\-]+)&to=([0-9\-]+)$/;
 
+  // Beside the shop's document: when its last Backup JSON was made (ms since
+  // the epoch, as text), and the day the page last reminded of one.
+  var LAST_BACKUP = KEY + '-last-backup-json';
+  var REMINDED = KEY + '-backup-reminded';
+  var DAY_MS = 86400000;
+  var REMIND_AFTER_DAYS = 7;
+  var HOW_TO_BACKUP = 'กด Backup JSON ในหน้า 03 รายงาน แล้วเก็บไฟล์ไว้นอกเบราว์เซอร์';
+
+  var KEPT = 'เบราว์เซอร์จะเก็บข้อมูลไว้ถาวร';
+  var MAY_CLEAR = 'เบราว์เซอร์อาจลบข้อมูลเมื่อพื้นที่เต็ม — สำรอง JSON เป็นประจำ';
+
   function fail(message) {
     throw new Error(message);
   }
@@ -98,7 +109,71 @@ var POSAdapters = (function (core) {
       return answer;
     }
 
-    return { kind: 'browser', request: request };
+    // Notes that a Backup JSON of the shop was made at `now`. A store that
+    // refuses the note only means an early reminder.
+    function backupMade(now) {
+      try {
+        store.setItem(LAST_BACKUP, String(now.getTime()));
+      } catch (e) {
+        // Nothing is lost but the note.
+      }
+    }
+
+    // The reminder to make a Backup JSON, or '' when none is due at `now`:
+    // one is due once a day while the shop holds anything and its last
+    // Backup JSON is more than seven days old or was never made.
+    function reminder(now) {
+      var doc;
+      try {
+        doc = read();
+      } catch (e) {
+        return '';
+      }
+      var today = core.day(now);
+      if (!doc.products.length && !doc.sales.length || store.getItem(REMINDED) === today) {
+        return '';
+      }
+      var noted = store.getItem(LAST_BACKUP);
+      var at = noted === null ? NaN : Number(noted);
+      var text;
+      if (isNaN(at)) {
+        text = 'ยังไม่เคยสำรอง JSON • ' + HOW_TO_BACKUP;
+      } else if (now.getTime() - at > REMIND_AFTER_DAYS * DAY_MS) {
+        text = 'สำรอง JSON ครั้งล่าสุดเมื่อ ' + Math.floor((now.getTime() - at) / DAY_MS) +
+          ' วันก่อน • ' + HOW_TO_BACKUP;
+      } else {
+        return '';
+      }
+      try {
+        store.setItem(REMINDED, today);
+      } catch (e) {
+        // Reminded again at the next start, which is the safer side.
+      }
+      return text;
+    }
+
+    return { kind: 'browser', request: request, backupMade: backupMade, reminder: reminder };
+  }
+
+  // Asks the browser to keep this origin's storage under storage pressure
+  // (nav is the page's navigator) and calls show(text) once with what that
+  // means for the shop. Without the question to ask, or with it refused,
+  // nothing promises the data stays.
+  function askToKeep(nav, show) {
+    var storage = nav ? nav.storage : undefined;
+    if (!storage || typeof storage.persist !== 'function') {
+      show(MAY_CLEAR);
+      return;
+    }
+    try {
+      storage.persist().then(function (kept) {
+        show(kept === true ? KEPT : MAY_CLEAR);
+      }, function () {
+        show(MAY_CLEAR);
+      });
+    } catch (e) {
+      show(MAY_CLEAR);
+    }
   }
 
   function desktop(key) {
@@ -176,7 +251,7 @@ var POSAdapters = (function (core) {
     return { kind: 'desktop', request: request, backup: backup };
   }
 
-  return { browser: browser, desktop: desktop };
+  return { browser: browser, desktop: desktop, askToKeep: askToKeep };
 }(typeof module !== 'undefined' && module && module.exports &&
   typeof require === 'function' ? require('./core.js') : POSCore));
 

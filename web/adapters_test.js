@@ -269,6 +269,88 @@ function withGlobals(globals, fn) {
   }
 }
 
+test('browser: a Backup JSON reminder once a day when the last is over 7 days old or never', () => {
+  const LAST = KEY + '-last-backup-json';
+  const REMINDED = KEY + '-backup-reminded';
+  const NEVER = 'ยังไม่เคยสำรอง JSON • กด Backup JSON ในหน้า 03 รายงาน แล้วเก็บไฟล์ไว้นอกเบราว์เซอร์';
+  const ago = (n) => 'สำรอง JSON ครั้งล่าสุดเมื่อ ' + n +
+    ' วันก่อน • กด Backup JSON ในหน้า 03 รายงาน แล้วเก็บไฟล์ไว้นอกเบราว์เซอร์';
+  const now = new Date(2025, 5, 20, 9, 30);
+  const before = (days, hours) => String(now.getTime() - (days * 24 + (hours || 0)) * 3600000);
+  const cases = [
+    ['never made, a shop with products', { [KEY]: JSON.stringify(shop([TEA])) }, NEVER],
+    ['never made, an empty shop', {}, ''],
+    ['never made, an empty stored shop', { [KEY]: JSON.stringify(shop([])) }, ''],
+    ['a damaged stored shop', { [KEY]: '{' }, ''],
+    ['made 7 days ago to the minute', { [KEY]: JSON.stringify(shop([TEA])), [LAST]: before(7) }, ''],
+    ['made 3 days ago', { [KEY]: JSON.stringify(shop([TEA])), [LAST]: before(3) }, ''],
+    ['made 7 days and an hour ago', { [KEY]: JSON.stringify(shop([TEA])), [LAST]: before(7, 1) },
+      ago(7)],
+    ['made 40 days ago', { [KEY]: JSON.stringify(shop([TEA])), [LAST]: before(40) }, ago(40)],
+    ['a note that is no time', { [KEY]: JSON.stringify(shop([TEA])), [LAST]: 'x' }, NEVER],
+    ['reminded today already', { [KEY]: JSON.stringify(shop([TEA])), [REMINDED]: core.day(now) },
+      ''],
+    ['reminded yesterday', { [KEY]: JSON.stringify(shop([TEA])),
+      [REMINDED]: core.day(new Date(2025, 5, 19, 23, 59)) }, NEVER],
+  ];
+  for (const [name, items, want] of cases) {
+    const store = memoryStore(items);
+    const api = adapters.browser(store);
+    assert.equal(api.reminder(now), want, name);
+    assert.equal(store.getItem(REMINDED), want ? core.day(now) : (items[REMINDED] || null), name);
+    if (want) {
+      // Once a day: a reminder given is not given again the same day.
+      assert.equal(api.reminder(new Date(2025, 5, 20, 23, 59)), '', name + ', again');
+    }
+  }
+  // Seven days old in the morning, past seven by the evening: reminded then.
+  const turning = adapters.browser(memoryStore({ [KEY]: JSON.stringify(shop([TEA])),
+    [LAST]: before(7) }));
+  assert.equal(turning.reminder(now), '');
+  assert.equal(turning.reminder(new Date(2025, 5, 20, 23, 59)), ago(7));
+
+  // A Backup JSON made stops the reminders for seven days; the shop's
+  // document is not touched by the note.
+  const store = storeWith(shop([TEA]));
+  const api = adapters.browser(store);
+  api.backupMade(now);
+  assert.equal(store.getItem(LAST), String(now.getTime()));
+  assert.equal(store.getItem(KEY), JSON.stringify(shop([TEA])));
+  assert.equal(api.reminder(new Date(2025, 5, 27, 9, 30)), '');
+  assert.equal(api.reminder(new Date(2025, 5, 28, 9, 30)), ago(8));
+  // A full store loses the note, never the sale or the panel.
+  store.full = true;
+  api.backupMade(new Date(2025, 5, 29));
+  assert.equal(store.getItem(LAST), String(now.getTime()));
+  assert.equal(api.reminder(new Date(2025, 5, 30, 9, 30)), ago(10));
+});
+
+test('askToKeep: the browser\'s answer to persistent storage, in the shop\'s words', async () => {
+  const KEPT = 'เบราว์เซอร์จะเก็บข้อมูลไว้ถาวร';
+  const MAY_CLEAR = 'เบราว์เซอร์อาจลบข้อมูลเมื่อพื้นที่เต็ม — สำรอง JSON เป็นประจำ';
+  const cases = [
+    ['granted', { storage: { persist: () => Promise.resolve(true) } }, KEPT],
+    ['refused', { storage: { persist: () => Promise.resolve(false) } }, MAY_CLEAR],
+    ['failed', { storage: { persist: () => Promise.reject(new Error('no')) } }, MAY_CLEAR],
+    ['thrown', { storage: { persist: () => { throw new Error('no'); } } }, MAY_CLEAR],
+    ['no promise', { storage: { persist: () => true } }, MAY_CLEAR],
+    ['no persist', { storage: {} }, MAY_CLEAR],
+    ['no storage manager', {}, MAY_CLEAR],
+  ];
+  for (const [name, nav, want] of cases) {
+    const shown = [];
+    await new Promise((resolve) => {
+      adapters.askToKeep(nav, (text) => {
+        shown.push(text);
+        resolve();
+      });
+    });
+    // Answers come once.
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(shown, [want], name);
+  }
+});
+
 test('desktop: requests carry the key and JSON bodies; answers map to messages', () => {
   const fake = fakeXHR();
   withGlobals({ XMLHttpRequest: fake.XHR }, () => {

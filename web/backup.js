@@ -7,8 +7,9 @@
 // The pure rules (reading a document, the full backup, the restore question)
 // stand first and are published on POSBackup itself for the tests.
 // POSBackup(page), with page = { dom, api, photos, textPanel, hasCart,
-// redraw }, is called once by the controller and gives back its buttons and
-// the restore form.
+// redraw, backupMade }, is called once by the controller and gives back its
+// buttons and the restore form; backupMade(), optional, is told of every
+// Backup JSON made.
 var POSBackup = ((core, photoRules) => {
   'use strict';
 
@@ -143,9 +144,40 @@ var POSBackup = ((core, photoRules) => {
     });
   }
 
+  // A promise that settles once the browser has painted what is on screen
+  // now (a frame, then a task after it), or after a quarter second should no
+  // frame come: a question's dialog stops painting until it is answered.
+  function painted() {
+    return new Promise((resolve) => {
+      const guard = setTimeout(resolve, 250);
+      if (typeof requestAnimationFrame === 'function') {
+        requestAnimationFrame(() => setTimeout(() => {
+          clearTimeout(guard);
+          resolve();
+        }, 0));
+      }
+    });
+  }
+
+  // The rows of the look inside a document: [label, text of the document's
+  // figures, text of the shop's], from core.figures of each.
+  function previewRows(incoming, current) {
+    const day = (d) => d || '\u2014';
+    const row = (label, of) => [label, of(incoming), of(current)];
+    return [
+      row('สินค้า', (f) => core.fmt(f.products)),
+      row('บิลรับเงินแล้ว', (f) => core.fmt(f.paid)),
+      row('บิลยกเลิก', (f) => core.fmt(f.voided)),
+      row('วันแรก', (f) => day(f.first)),
+      row('วันสุดท้าย', (f) => day(f.last)),
+      row('ยอดขาย (sats)', (f) => core.fmt(f.total)),
+      row('รูป', (f) => core.fmt(f.photos)),
+    ];
+  }
+
   // ---- The panels of one page ----
 
-  function create({ dom, api, photos, textPanel, hasCart, redraw }) {
+  function create({ dom, api, photos, textPanel, hasCart, redraw, backupMade = () => {} }) {
     const { el, append, act, working } = dom;
 
     // The document the program answers is already parsed: it is checked as
@@ -155,7 +187,9 @@ var POSBackup = ((core, photoRules) => {
         const doc = api('backup-json');
         // A document the page would refuse to restore is refused here already.
         checkBackup(doc);
-        return indented(doc);
+        const text = indented(doc);
+        backupMade();
+        return text;
       });
     }
 
@@ -170,18 +204,28 @@ var POSBackup = ((core, photoRules) => {
       });
     }
 
-    async function restoreWithPhotos(text, cartHolds, restoreCore, refresh, replace = false) {
+    // checked(restored, current), when given, is called once the document
+    // has passed every check and the shop's own document is in hand, before
+    // any question; the question waits until what it drew is on screen.
+    async function restoreWithPhotos(text, cartHolds, restoreCore, refresh, replace = false,
+      checked = null) {
       if (photos.busy() || cartHolds()) {
         fail(CART_FIRST);
       }
       const { restored, current } = await working('กำลังตรวจไฟล์…', () => {
         const restoredDoc = parseBackup(text);
         const currentDoc = api('backup-json');
+        if (checked) {
+          checked(restoredDoc, currentDoc);
+        }
         if (!replace && (currentDoc.products.length || currentDoc.sales.length)) {
           fail('Restore ต้องใช้ฐานข้อมูลว่าง • ใช้แทนที่ข้อมูลเดิมหากต้องการ');
         }
         return { restored: restoredDoc, current: currentDoc };
       });
+      if (checked) {
+        await painted();
+      }
       if (!confirm(restorePrompt(restored, current, replace))) {
         return false;
       }
@@ -232,6 +276,44 @@ var POSBackup = ((core, photoRules) => {
       file.id = 'restore-file';
       file.accept = '.json,application/json';
 
+      // The look inside the document: drawn once it has passed the checks,
+      // gone as soon as the text it was drawn from is changed or replaced.
+      const preview = el('div', null, 'restore-preview');
+      preview.id = 'restore-preview';
+      preview.setAttribute('role', 'group');
+      preview.setAttribute('aria-label', 'ข้อมูลในไฟล์และข้อมูลปัจจุบัน');
+      preview.hidden = true;
+      panel.insertBefore(preview, actions);
+
+      function clearPreview() {
+        preview.hidden = true;
+        dom.blank(preview);
+      }
+
+      function showPreview(restored, current) {
+        const incoming = core.figures(restored.core, restored.photos.images);
+        const now = core.figures(current, current.productImages);
+        const table = el('table', null, 'preview-figures');
+        const head = el('tr');
+        append(head, el('th'), el('th', 'ไฟล์นี้'), el('th', 'ข้อมูลปัจจุบัน'));
+        append(table, append(el('thead'), head));
+        const body = el('tbody');
+        for (const [label, mine, theirs] of previewRows(incoming, now)) {
+          append(body, append(el('tr'), el('th', label), el('td', mine, 'num'),
+            el('td', theirs, 'num')));
+        }
+        table.appendChild(body);
+        dom.blank(preview);
+        preview.appendChild(table);
+        if (core.olderThan(incoming, now)) {
+          const older = el('p', 'ไฟล์นี้เก่ากว่าข้อมูลปัจจุบัน', 'preview-older');
+          older.id = 'restore-older';
+          preview.appendChild(older);
+        }
+        preview.hidden = false;
+      }
+      area.addEventListener('input', clearPreview);
+
       function setDisabled(on) {
         panel.querySelectorAll('button, input, textarea').forEach((control) => {
           control.disabled = on;
@@ -243,9 +325,10 @@ var POSBackup = ((core, photoRules) => {
           return;
         }
         setDisabled(true);
+        clearPreview();
         try {
           const done = await restoreWithPhotos(area.value, hasCart,
-            (payload) => api('restore-json', payload), redraw, replace);
+            (payload) => api('restore-json', payload), redraw, replace, showPreview);
           if (done) {
             panel.remove();
             dom.done(replace ? 'แทนที่สำเร็จ • จุดกู้คืนพร้อมส่งออก' : 'Restore สำเร็จ');
@@ -267,12 +350,14 @@ var POSBackup = ((core, photoRules) => {
         if (!point) {
           fail(NO_POINT);
         }
+        clearPreview();
         area.value = indented(point.backup);
       });
       append(actions, file, importButton, replaceButton, snapshotButton, recoveryButton);
 
       file.onchange = act(async () => {
         setDisabled(true);
+        clearPreview();
         area.value = '';
         try {
           const chosen = file.files && file.files[0];
@@ -293,6 +378,7 @@ var POSBackup = ((core, photoRules) => {
       // Browsers that keep the old choice on cancel fire this instead of
       // change; the text goes either way, so no stale text stays behind.
       file.addEventListener('cancel', () => {
+        clearPreview();
         area.value = '';
       });
     }
@@ -324,6 +410,7 @@ var POSBackup = ((core, photoRules) => {
   create.parseBackup = parseBackup;
   create.fullBackup = fullBackup;
   create.restorePrompt = restorePrompt;
+  create.previewRows = previewRows;
   return create;
 })(...(typeof module !== 'undefined' && module && module.exports &&
   typeof require === 'function' ? [require('./core.js'), require('./photos.js')] :

@@ -29,7 +29,25 @@ const v1 = shop(1);
 
 test('the published pure rules', () => {
   assert.deepEqual(Object.keys(POSBackup).sort(),
-    ['fullBackup', 'indented', 'parseBackup', 'restorePrompt']);
+    ['fullBackup', 'indented', 'parseBackup', 'previewRows', 'restorePrompt']);
+});
+
+test('previewRows: the document beside the shop, as the report writes numbers', () => {
+  const core = require('./core.js');
+  const restored = POSBackup.parseBackup(text(shop(2, { productImages: { 1: PHOTO },
+    photoMode: 'photo' })));
+  const incoming = core.figures(restored.core, restored.photos.images);
+  const current = core.figures(core.empty());
+  current.total = '10500000000000009';
+  assert.deepEqual(POSBackup.previewRows(incoming, current), [
+    ['สินค้า', '2', '0'],
+    ['บิลรับเงินแล้ว', '1', '0'],
+    ['บิลยกเลิก', '0', '0'],
+    ['วันแรก', '2025-03-01', '\u2014'],
+    ['วันสุดท้าย', '2025-03-01', '\u2014'],
+    ['ยอดขาย (sats)', '40', '10,500,000,000,000,009'],
+    ['รูป', '1', '0'],
+  ]);
 });
 
 test('parseBackup', () => {

@@ -316,6 +316,11 @@
       reset();
       load();
       return report();
+    },
+    backupMade: function () {
+      if (adapter.backupMade) {
+        adapter.backupMade(new Date());
+      }
     }
   });
 
@@ -1330,6 +1335,18 @@
     photos.setupPhotos(load);
     msg(adapter.kind === 'desktop' ? 'พร้อมใช้งาน · SQLite ในเครื่อง' :
       'รุ่นทดลอง Browser storage · สำรอง JSON เป็นประจำ');
+    if (adapter.kind === 'browser') {
+      // The browser's answer gets a line of its own below the status line,
+      // whose start-up text stays; the reminder comes as a notice.
+      POSAdapters.askToKeep(navigator, function (text) {
+        $('storage-status').textContent = text;
+        $('storage-status').hidden = false;
+      });
+      var due = adapter.reminder(new Date());
+      if (due) {
+        dom.notice(due, 'error');
+      }
+    }
   } catch (e) {
     var text = dom.messageOf(e);
     msg('เปิดโปรแกรมไม่ได้: ' + text);

@@ -381,6 +381,68 @@ var POSCore = (function () {
     return { total: sumText(sum), qty: sumText(qty), count: count, groups: groups };
   }
 
+  // What a shop document holds, for a look at a backup before it replaces
+  // anything: its products, its bills paid and voided, the first and last
+  // day written in their stamps, the paid total summed exactly as the report
+  // sums it, and its photos. One pass over the bills, nothing copied: a
+  // year's document holds a hundred thousand of them. `images` is the
+  // document's photo map, or nothing. newest is the time (ms) of its newest
+  // bill, null when it has none.
+  function figures(d, images) {
+    var sum = newSum();
+    var paid = 0;
+    var voided = 0;
+    var first = '';
+    var last = '';
+    var newest = null;
+    for (var i = 0; i < d.sales.length; i++) {
+      var s = d.sales[i];
+      if (s.voided) {
+        voided++;
+      } else {
+        paid++;
+        addTo(sum, s.total);
+      }
+      var on = s.created.slice(0, 10);
+      if (first === '' || on < first) {
+        first = on;
+      }
+      if (on > last) {
+        last = on;
+      }
+      var at = Date.parse(s.created);
+      if (newest === null || at > newest) {
+        newest = at;
+      }
+    }
+    var photos = 0;
+    if (images !== null && typeof images === 'object') {
+      for (var key in images) {
+        if (Object.prototype.hasOwnProperty.call(images, key)) {
+          photos++;
+        }
+      }
+    }
+    return {
+      products: d.products.length,
+      paid: paid,
+      voided: voided,
+      first: first,
+      last: last,
+      total: sumText(sum),
+      photos: photos,
+      newest: newest
+    };
+  }
+
+  // Whether a document whose figures are `incoming` is older than the shop
+  // whose figures are `current`: its newest bill was made before the shop's.
+  // Without bills on either side there is nothing to compare.
+  function olderThan(incoming, current) {
+    return incoming.newest !== null && current.newest !== null &&
+      incoming.newest < current.newest;
+  }
+
   // Spreadsheets run a cell that starts with a formula sign, so such a cell
   // is prefixed with an apostrophe and stays plain text.
   function cell(v) {
@@ -562,6 +624,8 @@ var POSCore = (function () {
     saveProduct: saveProduct,
     checkout: checkout,
     summarize: summarize,
+    figures: figures,
+    olderThan: olderThan,
     csv: csv,
     searchKey: searchKey,
     nameMatches: nameMatches,

@@ -37,8 +37,8 @@ function product(id, extra) {
 
 test('the published surface is exactly the shop rules', () => {
   assert.deepEqual(Object.keys(core).sort(), [
-    'MAX', 'byCode', 'checkout', 'clean', 'codeFromKeys', 'csv', 'day', 'empty', 'find', 'fmt',
-    'keyDigit', 'nameMatches', 'pick', 'range', 'saveProduct', 'searchKey', 'stamp', 'summarize',
+    'MAX', 'byCode', 'checkout', 'clean', 'codeFromKeys', 'csv', 'day', 'empty', 'figures',
+    'find', 'fmt', 'keyDigit', 'nameMatches', 'olderThan', 'pick', 'range', 'saveProduct', 'searchKey', 'stamp', 'summarize',
     'total', 'typedQty', 'validate',
   ]);
   assert.equal(core.MAX, MAX);
@@ -393,6 +393,70 @@ test('summarize', () => {
   // Amounts of equal length compare as text, longer first.
   const order = core.summarize([sale(1, [line(1, 99, 1), line(2, 100, 1), line(3, 101, 1)])]);
   assert.deepEqual(order.groups.map((g) => g.total), ['101', '100', '99']);
+});
+
+test('figures: what a document holds, counted in one pass', () => {
+  const voided = { voided: '2025-03-09T10:00:00Z', reason: 'x' };
+  const at = (created) => ({ created });
+  const cases = [
+    {
+      name: 'an empty shop',
+      doc: doc([], []),
+      want: { products: 0, paid: 0, voided: 0, first: '', last: '', total: '0', photos: 0,
+        newest: null },
+    },
+    {
+      name: 'paid and voided bills; days as written in the stamps, in any order',
+      doc: doc([product(1), product(2), product(3)], [
+        sale(1, [line(1, 10, 2)], at('2025-03-05T23:30:00+07:00')),
+        sale(2, [line(2, 1000, 1)], Object.assign(at('2025-01-02T08:00:00+07:00'), voided)),
+        sale(3, [line(1, 10, 1), line(2, 5, 3)], at('2025-02-01T00:10:00+07:00')),
+        // Written in UTC on the 5th, but the 6th in Bangkok: the day of the
+        // stamp counts, the time decides which bill is newest.
+        sale(4, [line(3, 7, 1)], at('2025-03-05T17:00:00Z')),
+      ]),
+      images: { 1: 'a', 3: 'b' },
+      want: { products: 3, paid: 3, voided: 1, first: '2025-01-02', last: '2025-03-05',
+        total: '52', photos: 2, newest: Date.parse('2025-03-05T17:00:00Z') },
+    },
+    {
+      name: 'a paid total past 2^53 keeps every digit',
+      doc: doc([product(1), product(2)], [
+        ...Array.from({ length: 5 }, (_, i) => sale(i + 1, [line(1, MAX / 2, 2)])),
+        sale(6, [line(2, 9, 1)]),
+      ]),
+      images: {},
+      want: { products: 2, paid: 6, voided: 0, first: '2025-03-01', last: '2025-03-01',
+        total: '10500000000000009', photos: 0, newest: Date.parse('2025-03-01T14:05:09+07:00') },
+    },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(core.figures(c.doc, c.images), c.want, c.name);
+    // The total is the report's own.
+    assert.equal(core.figures(c.doc, c.images).total, core.summarize(c.doc.sales).total, c.name);
+  }
+  // A photo map's inherited members are not photos.
+  assert.equal(core.figures(doc([]), Object.create({ 9: 'x' })).photos, 0);
+});
+
+test('olderThan: the newest bills decide', () => {
+  const f = (created) => core.figures(doc([product(1)],
+    created.map((c, i) => sale(i + 1, [line(1, 1, 1)], { created: c }))));
+  const cases = [
+    ['older newest bill', ['2025-01-01T10:00:00+07:00'], ['2025-01-01T10:00:01+07:00'], true],
+    ['same newest bill', ['2025-01-01T10:00:00+07:00'], ['2025-01-01T03:00:00Z'], false],
+    ['newer newest bill', ['2025-01-02T00:00:00+07:00', '2024-01-01T00:00:00Z'],
+      ['2025-01-01T23:59:59+07:00'], false],
+    // 10:00 in Bangkok is earlier than 09:00 in London the same day.
+    ['times in other zones', ['2025-01-01T10:00:00+07:00'], ['2025-01-01T09:00:00Z'], true],
+    ['an older bill among newer ones does not count',
+      ['2020-01-01T00:00:00Z', '2025-06-01T00:00:00Z'], ['2025-05-01T00:00:00Z'], false],
+    ['a document without bills', [], ['2025-01-01T00:00:00Z'], false],
+    ['a shop without bills', ['2025-01-01T00:00:00Z'], [], false],
+  ];
+  for (const [name, incoming, current, want] of cases) {
+    assert.equal(core.olderThan(f(incoming), f(current)), want, name);
+  }
 });
 
 test('csv', () => {

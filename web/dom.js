@@ -255,6 +255,7 @@ var POSDom = function (win) {
     failed: failed,
     holdNotice: holdNotice,
     hideNotice: hideNotice,
+    notice: showNotice,
     act: act,
     btn: btn,
     working: working,
