@@ -46,11 +46,11 @@
 //                without photos and each hostile body; no goal, a figure to
 //                follow.
 //
-// Usage: backup_bench [runs] [hostile|shops|restore|export|decode]   (runs
+// Usage: backup_bench [runs] [hostile|shops|restore|export|decode [name]]   (runs
 // per timed figure, default 3; the median counts; "hostile" runs only the
 // hostile bodies, "shops" only the two shops, "restore" only the shops'
 // restores, "export" only the two shops' exports, "decode" only the decoding
-// and checking in process)
+// and checking in process, of the bodies whose names hold `name` if given)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -914,25 +914,33 @@ void decodeAndCheck(const char* name, const std::string& body, int runs) {
   std::string answer;
   for (int i = 0; i < runs; ++i) {
     std::string copy = body;
+    // The records are freed after the clock stops, as the program frees
+    // them after its answer.
+    Universal u;
     const double start = cpuSeconds();
-    {
-      Universal u;
-      auto target = pos::bindBackup(u);
-      pos::Status s = pos::decodeJsonDetailed(copy, *target, [](std::size_t) {}).status;
-      target.reset();
-      if (s.ok()) s = pos::validateUniversal(u);
-      answer = s.ok() ? "ok" : s.message();
-    }
+    auto target = pos::bindBackup(u);
+    pos::Status s = pos::decodeJsonDetailed(copy, *target, [](std::size_t) {}).status;
+    target.reset();
+    if (s.ok()) s = pos::validateUniversal(u);
     cpu.push_back(cpuSeconds() - start);
+    answer = s.ok() ? "ok" : s.message();
   }
   std::printf("%-40s %8.2f   %s\n", name, median(cpu), answer.c_str());
   std::fflush(stdout);
 }
 
-void runDecode(int runs) {
+// `only`, when not empty, picks the bodies whose names hold it.
+void runDecode(int runs, const std::string& only) {
   std::printf("\n== decode and check in process (CPU s, median of %d)\n", runs);
-  decodeAndCheck("shop, no photos", pos::encodeJson(makeShop(kLimit, 0)), runs);
-  for (const auto& shape : hostileShapes()) decodeAndCheck(shape.name, shape.body, runs);
+  const auto picked = [&only](const std::string& name) {
+    return only.empty() || name.find(only) != std::string::npos;
+  };
+  if (picked("shop, no photos")) {
+    decodeAndCheck("shop, no photos", pos::encodeJson(makeShop(kLimit, 0)), runs);
+  }
+  for (const auto& shape : hostileShapes()) {
+    if (picked(shape.name)) decodeAndCheck(shape.name, shape.body, runs);
+  }
 }
 
 }  // namespace
@@ -945,7 +953,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only == "decode") {
-    runDecode(runs);
+    runDecode(runs, argc > 3 ? argv[3] : "");
     return 0;
   }
   if (only == "export") {
