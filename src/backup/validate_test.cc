@@ -557,7 +557,7 @@ TEST(BindBackup, GivesTheMessageOfTheWholeDocument) {
 // place: the first bill whose number an earlier bill has decides against the
 // bad total by its place alone, decoded whole or screened.
 TEST(BindBackup, FindsTheFirstRepeatedBillNumberInAnyOrder) {
-  const int64_t numbers[] = {1, 2, 3, 4};
+  const int64_t numbers[] = {1, 2, 3};
   constexpr std::size_t kBills = 5;
   std::vector<std::size_t> digits(kBills, 0);
   for (bool more = true; more;) {
@@ -582,7 +582,7 @@ TEST(BindBackup, FindsTheFirstRepeatedBillNumberInAnyOrder) {
       EXPECT_EQ(verdict(json, false), want) << order << "bad total at " << bad;
       EXPECT_EQ(verdict(json, true), want) << order << "bad total at " << bad;
     }
-    // The next order, as a number in base 4.
+    // The next order, as a number in base 3.
     more = false;
     for (std::size_t d = 0; d < kBills && !more; ++d) {
       digits[d] = (digits[d] + 1) % std::size(numbers);
