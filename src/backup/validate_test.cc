@@ -561,8 +561,8 @@ TEST(BindBackup, FindsTheFirstRepeatedBillNumberInAnyOrder) {
   constexpr std::size_t kBills = 5;
   std::vector<std::size_t> digits(kBills, 0);
   for (bool more = true; more;) {
-    std::vector<int64_t> ids;
-    for (std::size_t d : digits) ids.push_back(numbers[d]);
+    std::vector<int64_t> ids(kBills);
+    for (std::size_t i = 0; i < kBills; ++i) ids[i] = numbers[digits[i]];
     std::size_t repeated = kBills;
     for (std::size_t i = 0; i < kBills && repeated == kBills; ++i) {
       if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
@@ -571,8 +571,8 @@ TEST(BindBackup, FindsTheFirstRepeatedBillNumberInAnyOrder) {
       }
     }
     for (std::size_t bad = 0; bad <= kBills; ++bad) {  // kBills: no bad total
-      std::vector<std::string> bills;
-      for (std::size_t i = 0; i < kBills; ++i) bills.push_back(sale(ids[i], i == bad ? 6 : 5));
+      std::vector<std::string> bills(kBills);
+      for (std::size_t i = 0; i < kBills; ++i) bills[i] = sale(ids[i], i == bad ? 6 : 5);
       const std::string json = doc({kHead, kProducts, sales(bills)});
       const char* want = repeated <= bad && repeated < kBills ? kBadSale
                          : bad < kBills                       ? kBadTotal
