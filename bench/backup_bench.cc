@@ -40,10 +40,17 @@
 // rest. The real program runs from a copy in the system's temporary folder
 // (point TMPDIR at the disk that matters) on the fixed port 43871.
 //
-// Usage: backup_bench [runs] [hostile|shops|restore|export]   (runs per
-// timed figure, default 3; the median counts; "hostile" runs only the
+//   decode:      in this process, what a restore does with its body before the
+//                first insert (decoding in place with the screening target,
+//                then the document check), in CPU seconds, for the shop
+//                without photos and each hostile body; no goal, a figure to
+//                follow.
+//
+// Usage: backup_bench [runs] [hostile|shops|restore|export|decode [name]]   (runs
+// per timed figure, default 3; the median counts; "hostile" runs only the
 // hostile bodies, "shops" only the two shops, "restore" only the shops'
-// restores, "export" only the two shops' exports)
+// restores, "export" only the two shops' exports, "decode" only the decoding
+// and checking in process, of the bodies whose names hold `name` if given)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -70,6 +77,7 @@
 
 #include "backup/document.h"
 #include "backup/limits.h"
+#include "backup/validate.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "http/address.h"
@@ -800,7 +808,13 @@ double plainTransfer(const std::string& body) {
   return seconds;
 }
 
-void runHostile(int runs) {
+struct Shape {
+  const char* name;
+  std::string body;
+};
+
+// Restore bodies at the route limit that describe far more than they hold.
+std::vector<Shape> hostileShapes() {
   const std::string v1 = R"({"format":"pellimar-pos","version":1,)";
   const std::string bill =
       R"("created":"2025-03-01T10:00:00Z","total":1,"lines":[{"id":1,"name":"a","price":1,"qty":1}]})";
@@ -809,10 +823,7 @@ void runHostile(int runs) {
     for (int i = 1; i < 2000; ++i) s += ",{}";
     return s;
   }() + "]}";
-  const struct {
-    const char* name;
-    std::string body;
-  } shapes[] = {
+  return {
       {"{} as bills", filled(
                           v1 + R"("products":[],"sales":[)", [](int64_t) { return "{}"; }, "]}")},
       {"bills without lines",
@@ -840,6 +851,10 @@ void runHostile(int runs) {
            R"({"format":"pellimar-pos","version":2,"photoMode":"compact","products":[],"sales":[],"productImages":{)",
            [](int64_t i) { return "\"" + std::to_string(i) + "\":\"x\""; }, "}}")},
   };
+}
+
+void runHostile(int runs) {
+  const std::vector<Shape> shapes = hostileShapes();
   std::printf(
       "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
       "refused <= plain transfer + 1 s\n",
@@ -882,6 +897,52 @@ void runHostile(int runs) {
                        worstPeak <= 3.5);
 }
 
+// ---- Decoding and checking alone ----------------------------------------------
+
+// CPU seconds of this process so far.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What a restore does with its body before the first insert, in this
+// process: the body decoded in place with the screening target, then the
+// document checked. Prints CPU seconds (median of `runs`) and the answer.
+void decodeAndCheck(const char* name, const std::string& body, int runs) {
+  std::vector<double> cpu;
+  std::string answer;
+  for (int i = 0; i < runs; ++i) {
+    std::string copy = body;
+    // The records are freed after the clock stops, as the program frees
+    // them after its answer.
+    Universal u;
+    const double start = cpuSeconds();
+    auto target = pos::bindBackup(u);
+    pos::Status s = pos::decodeJsonDetailed(copy, *target, [](std::size_t) {}).status;
+    target.reset();
+    if (s.ok()) s = pos::validateUniversal(u);
+    cpu.push_back(cpuSeconds() - start);
+    answer = s.ok() ? "ok" : s.message();
+  }
+  std::printf("%-40s %8.2f   %s\n", name, median(cpu), answer.c_str());
+  std::fflush(stdout);
+}
+
+// `only`, when not empty, picks the bodies whose names hold it.
+void runDecode(int runs, const std::string& only) {
+  std::printf("\n== decode and check in process (CPU s, median of %d)\n", runs);
+  const auto picked = [&only](const std::string& name) {
+    return only.empty() || name.find(only) != std::string::npos;
+  };
+  if (picked("shop, no photos")) {
+    decodeAndCheck("shop, no photos", pos::encodeJson(makeShop(kLimit, 0)), runs);
+  }
+  for (const auto& shape : hostileShapes()) {
+    if (picked(shape.name)) decodeAndCheck(shape.name, shape.body, runs);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -889,6 +950,10 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   if (only == "hostile") {
     runHostile(runs);
+    return 0;
+  }
+  if (only == "decode") {
+    runDecode(runs, argc > 3 ? argv[3] : "");
     return 0;
   }
   if (only == "export") {

@@ -9,6 +9,7 @@
 // bindBackup (backup/validate.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +22,28 @@
 
 namespace pos {
 
+// What a screening decoder (bindBackup, backup/validate.h) found of one list
+// while it decoded it: its first `passed` elements passed the checks that
+// need nothing else of the document. It stands for the list only while that
+// holds the same elements in the same place: a copy, a replacement or a
+// resize of the list is checked afresh. Code that changes an element in
+// place resets it.
+struct Screened {
+  const void* elements = nullptr;
+  std::size_t size = 0;
+  std::size_t passed = 0;
+
+  // How many leading elements of `list` are known to pass; 0 when this
+  // record is not of `list`.
+  template <typename T>
+  std::size_t passedOf(const std::vector<T>& list) const {
+    return list.data() == elements && list.size() == size ? passed : 0;
+  }
+};
+
 // `products`/`sales` absent (nullopt) differs from empty; `productImages`
-// likewise; an empty `photoMode` means absent.
+// likewise; an empty `photoMode` means absent. The screening records are no
+// part of the document's encoding.
 struct Universal {
   std::string format;
   int64_t version = 0;
@@ -30,6 +51,8 @@ struct Universal {
   std::optional<std::vector<Sale>> sales;
   std::optional<PhotoMap> productImages;
   std::string photoMode;
+  Screened productsScreened = {};
+  Screened salesScreened = {};
 };
 
 // No point: `at` empty and no `backup`.

@@ -77,32 +77,55 @@ bool distinctProducts(const std::vector<Line>& lines, std::vector<int64_t>& scra
   return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
 
-// Whether the bills' numbers only fall or only rise from first to last: then
-// no number repeats. This program writes bills newest first.
-bool strictlyOrdered(const std::vector<Sale>& sales) {
-  if (sales.size() < 2) return true;
+// How many bills from the first have numbers that only fall or only rise:
+// no number repeats among them. This program writes bills newest first.
+std::size_t orderedRun(const std::vector<Sale>& sales) {
+  if (sales.size() < 2) return sales.size();
   const bool falling = sales[0].id > sales[1].id;
   for (std::size_t i = 1; i < sales.size(); ++i) {
     const int64_t before = sales[i - 1].id;
     const int64_t id = sales[i].id;
-    if (falling ? before <= id : before >= id) return false;
+    if (falling ? before <= id : before >= id) return i;
   }
-  return true;
+  return sales.size();
+}
+
+// Whether a bill among the first `run` (ordered, see orderedRun) has the number `id`.
+bool inOrderedRun(const std::vector<Sale>& sales, std::size_t run, int64_t id) {
+  const auto end = sales.begin() + static_cast<std::ptrdiff_t>(run);
+  const bool falling = run >= 2 && sales[0].id > sales[1].id;
+  const auto at = falling ? std::lower_bound(sales.begin(), end, id,
+                                             [](const Sale& s, int64_t v) { return s.id > v; })
+                          : std::lower_bound(sales.begin(), end, id,
+                                             [](const Sale& s, int64_t v) { return s.id < v; });
+  return at != end && at->id == id;
 }
 
 // The position of the first bill whose number an earlier bill has, or the
-// number of bills when there is none. Bills in order of their numbers need
-// one look; otherwise sorting the numbers beside their positions takes far
-// less memory and time than a hash set of a million.
+// number of bills when there is none. The ordered run from the first bill
+// needs one look; only the bills after it are sorted, by their numbers
+// beside their positions, which takes far less memory and time than a hash
+// set of a million. A bill of this program's own writing has none after it;
+// a hostile one that breaks the order at its last bill costs one search.
 std::size_t firstRepeatedSale(const std::vector<Sale>& sales) {
-  if (strictlyOrdered(sales)) return sales.size();
-  std::vector<std::pair<int64_t, std::size_t>> ids;
-  ids.reserve(sales.size());
-  for (std::size_t i = 0; i < sales.size(); ++i) ids.emplace_back(sales[i].id, i);
-  std::sort(ids.begin(), ids.end());
+  const std::size_t run = orderedRun(sales);
+  if (run == sales.size()) return run;
+  std::vector<std::pair<int64_t, std::size_t>> rest;
+  rest.reserve(sales.size() - run);
+  for (std::size_t i = run; i < sales.size(); ++i) rest.emplace_back(sales[i].id, i);
+  std::sort(rest.begin(), rest.end());
   std::size_t first = sales.size();
-  for (std::size_t i = 1; i < ids.size(); ++i) {
-    if (ids[i].first == ids[i - 1].first) first = std::min(first, ids[i].second);
+  for (std::size_t i = 0; i < rest.size();) {
+    // One number: its first position after the run repeats the run, if the
+    // run has it; its second position repeats the first.
+    std::size_t same = i + 1;
+    while (same < rest.size() && rest[same].first == rest[i].first) ++same;
+    if (inOrderedRun(sales, run, rest[i].first)) {
+      first = std::min(first, rest[i].second);
+    } else if (same > i + 1) {
+      first = std::min(first, rest[i + 1].second);
+    }
+    i = same;
   }
   return first;
 }
@@ -113,13 +136,23 @@ bool hasProduct(const std::vector<int64_t>& productIds, int64_t id) {
 
 // Bill by bill, in order: every bill's checks come before any later bill's.
 // Within a bill, every failing line gives the same message, so which line
-// fails first does not matter.
-Status validateSales(const std::vector<Sale>& sales, const std::vector<int64_t>& productIds) {
+// fails first does not matter. The first `screened` bills passed every check
+// that needs nothing else of the document (see screenSale): of them, only
+// the repeated number and the lines' products are left to check.
+Status validateSales(const std::vector<Sale>& sales, const std::vector<int64_t>& productIds,
+                     std::size_t screened) {
   const std::size_t repeated = firstRepeatedSale(sales);
   std::vector<int64_t> scratch;
   for (std::size_t i = 0; i < sales.size(); ++i) {
     const Sale& s = sales[i];
-    if (!validSaleHead(s) || i == repeated) return errorStatus(kBadSale);
+    if (i == repeated) return errorStatus(kBadSale);
+    if (i < screened) {
+      for (const Line& l : s.lines) {
+        if (!hasProduct(productIds, l.id)) return errorStatus(kBadLine);
+      }
+      continue;
+    }
+    if (!validSaleHead(s)) return errorStatus(kBadSale);
     int64_t sum = 0;
     for (const Line& l : s.lines) {
       if (!hasProduct(productIds, l.id) || !addLine(l, sum)) return errorStatus(kBadLine);
@@ -236,11 +269,14 @@ Status validateUniversal(const Universal& document) {
   }
   // A bad product and a repeated id give the same message, so the ids can be
   // checked for repeats all at once, sorted; sorted, they also serve lookups.
+  // The first `screened` products passed validProduct while they were decoded.
+  const std::vector<Product>& products = *document.products;
+  const std::size_t screened = document.productsScreened.passedOf(products);
   std::vector<int64_t> productIds;
-  productIds.reserve(document.products->size());
-  for (const Product& p : *document.products) {
-    if (!validProduct(p)) return errorStatus(kBadProduct);
-    productIds.push_back(p.id);
+  productIds.reserve(products.size());
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    if (i >= screened && !validProduct(products[i])) return errorStatus(kBadProduct);
+    productIds.push_back(products[i].id);
   }
   // This program writes products in ascending order of their ids.
   if (!std::is_sorted(productIds.begin(), productIds.end())) {
@@ -250,7 +286,8 @@ Status validateUniversal(const Universal& document) {
     return errorStatus(kBadProduct);
   }
   POS_RETURN_IF_ERROR(validateBackupPhotos(productIds, document));
-  return validateSales(*document.sales, productIds);
+  return validateSales(*document.sales, productIds,
+                       document.salesScreened.passedOf(*document.sales));
 }
 
 std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
@@ -258,21 +295,27 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
   r->field("format", [&u] { return jsonField(u.format); });
   r->field("version", [&u] { return jsonField(u.version); });
   r->field("products", [&u] {
-    return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [](auto& list) {
+    return std::make_unique<JsonOptional<std::vector<Product>>>(u.products, [&u](auto& list) {
       auto products = std::make_unique<JsonList<Product>>(
           list, [](Product& p) { return bindScreened(p); }, screenProduct,
           std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
       products->reserveFor(kShortestProduct);
+      products->whenDone([&u](const std::vector<Product>& kept, std::size_t passed) {
+        u.productsScreened = {kept.data(), kept.size(), passed};
+      });
       return products;
     });
   });
   r->field("sales", [&u] {
-    return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [](auto& list) {
+    return std::make_unique<JsonOptional<std::vector<Sale>>>(u.sales, [&u](auto& list) {
       // A bill keeps one line over the limit: enough to fail its head.
       auto sales = std::make_unique<JsonList<Sale>>(
           list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale,
           std::numeric_limits<std::size_t>::max(), &jsonSkipSale());
       sales->reserveFor(kShortestSale);
+      sales->whenDone([&u](const std::vector<Sale>& kept, std::size_t passed) {
+        u.salesScreened = {kept.data(), kept.size(), passed};
+      });
       return sales;
     });
   });

@@ -553,6 +553,69 @@ TEST(BindBackup, GivesTheMessageOfTheWholeDocument) {
   }
 }
 
+// Every order of bill numbers from a small range, with a bad total at every
+// place: the first bill whose number an earlier bill has decides against the
+// bad total by its place alone, decoded whole or screened.
+TEST(BindBackup, FindsTheFirstRepeatedBillNumberInAnyOrder) {
+  const int64_t numbers[] = {1, 2, 3};
+  constexpr std::size_t kBills = 5;
+  std::vector<std::size_t> digits(kBills, 0);
+  for (bool more = true; more;) {
+    std::vector<int64_t> ids(kBills);
+    for (std::size_t i = 0; i < kBills; ++i) ids[i] = numbers[digits[i]];
+    std::size_t repeated = kBills;
+    for (std::size_t i = 0; i < kBills && repeated == kBills; ++i) {
+      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
+          ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+        repeated = i;
+      }
+    }
+    for (std::size_t bad = 0; bad <= kBills; ++bad) {  // kBills: no bad total
+      std::vector<std::string> bills(kBills);
+      for (std::size_t i = 0; i < kBills; ++i) bills[i] = sale(ids[i], i == bad ? 6 : 5);
+      const std::string json = doc({kHead, kProducts, sales(bills)});
+      const char* want = repeated <= bad && repeated < kBills ? kBadSale
+                         : bad < kBills                       ? kBadTotal
+                                                              : kValid;
+      std::string order;
+      for (int64_t id : ids) order += std::to_string(id) + " ";
+      EXPECT_EQ(verdict(json, false), want) << order << "bad total at " << bad;
+      EXPECT_EQ(verdict(json, true), want) << order << "bad total at " << bad;
+    }
+    // The next order, as a number in base 3.
+    more = false;
+    for (std::size_t d = 0; d < kBills && !more; ++d) {
+      digits[d] = (digits[d] + 1) % std::size(numbers);
+      more = digits[d] != 0;
+    }
+  }
+}
+
+// What the screens passed while decoding is taken as passed only for the
+// lists they saw: a copy, or a list that has grown since, is checked whole.
+TEST(BindBackup, ScreenedListsStandOnlyForThemselves) {
+  Universal u;
+  auto target = bindBackup(u);
+  ASSERT_TRUE(decodeJson(doc({kHead, kProducts, sales({sale(2), sale(1)})}), *target).ok());
+  target.reset();
+  ASSERT_EQ(validateUniversal(u).message(), kValid);
+
+  Universal copy = u;
+  (*copy.sales)[0].total = 6;
+  EXPECT_EQ(validateUniversal(copy).message(), kBadTotal);
+  (*copy.products)[0].price = 0;
+  EXPECT_EQ(validateUniversal(copy).message(), kBadProduct);
+
+  Universal grown = u;
+  Universal moved = std::move(grown);
+  EXPECT_EQ(validateUniversal(moved).message(), kValid);
+  u.sales->push_back((*u.sales)[1]);
+  u.sales->back().id = 0;
+  EXPECT_EQ(validateUniversal(u).message(), kBadSale);
+  u.products->push_back({2, "", 5, true});
+  EXPECT_EQ(validateUniversal(u).message(), kBadProduct);
+}
+
 // What is kept while decoding never outgrows the valid part of the body.
 TEST(BindBackup, KeepsNoElementBeyondTheFirstThatFails) {
   Universal u;

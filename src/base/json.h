@@ -206,6 +206,14 @@ class JsonList : public JsonTarget {
     minKeptBytes_ = minKeptBytes;
     return *this;
   }
+  // At the end of each array, hands over the list and how many of its
+  // elements, from the first, the screen accepted (0 without a screen), so
+  // that what the screen checked need not be checked again.
+  using Done = std::function<void(const std::vector<T>&, std::size_t)>;
+  JsonList& whenDone(Done done) {
+    done_ = std::move(done);
+    return *this;
+  }
   void arrayBytesAtMost(std::size_t bytes) override {
     // The first element has no separator, and a screen may keep one more
     // element that fails it.
@@ -237,6 +245,7 @@ class JsonList : public JsonTarget {
       lastSize_ = list_.size();
       if (list_.capacity() > list_.size()) list_.shrink_to_fit();
     }
+    if (done_) done_(list_, !screen_ ? 0 : closed_ ? list_.size() - 1 : list_.size());
     return Status();
   }
 
@@ -257,6 +266,7 @@ class JsonList : public JsonTarget {
   Screen screen_;
   std::size_t maxKept_;
   JsonTarget* skip_;
+  Done done_;
   std::size_t minKeptBytes_ = 0;
   std::size_t lastSize_ = 0;  // elements kept by the last array
   bool closed_ = false;
