@@ -13,7 +13,8 @@
 //                1.2 times the raw limit plus the photo checks the program
 //                must make. Then the program's resident memory 5 s after the
 //                answer, idle. Goal: at most 32 MiB.
-//   export:      GET /api/backup-json from the real program, against plain
+//   export:      GET /api/backup-json from the real program, read by the
+//                least client (one socket, one string), against plain
 //                SQLite reads of the same rows (one joined read in document
 //                order without a sort, texts read in place) written straight
 //                into the same JSON. Goal: at most 1.3 times.
@@ -64,6 +65,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -211,7 +213,7 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK) {
 
 sqlite3* openRaw(const std::string& path) {
   sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db);
+  check(sqlite3_open_v2(path.c_str(), &db, pos::kOpenFlags, nullptr), db);
   check(sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr), db);
   check(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
   return db;
@@ -507,6 +509,64 @@ class Running {
     return c.request(method, target, {{"X-POS-Key", key_}}, body);
   }
 
+  // GETs `target` as the least client does, so that the time is the
+  // program's and the transfer's, not a general client's: one socket, the
+  // answer read into one string with room for a whole document (no copy
+  // as it grows), its chunk framing taken out in place at the end. Returns
+  // the body without its final line feed; dies on anything but a 200
+  // answer with a line feed at its end.
+  std::string fetch(const std::string& target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:43871\r\n" +
+                                "X-POS-Key: " + key_ + "\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      die("write");
+    }
+    std::string in;
+    std::size_t got = 0;
+    for (std::size_t room = 96u << 20;; room *= 2) {
+      in.resize(room);
+      ssize_t n = 0;
+      while (got < in.size() && (n = read(fd, in.data() + got, in.size() - got)) > 0) {
+        got += static_cast<std::size_t>(n);
+      }
+      if (n < 0) die("read");
+      if (got < in.size()) break;
+    }
+    close(fd);
+    in.resize(got);
+    const std::size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos || in.rfind("HTTP/1.1 200 ", 0) != 0) {
+      die("unexpected answer: " + in.substr(0, 200));
+    }
+    const bool chunked = in.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos;
+    std::size_t to = 0;
+    std::size_t at = head + 4;
+    if (!chunked) {
+      to = in.size() - at;
+      std::memmove(in.data(), in.data() + at, to);
+    }
+    while (chunked) {
+      const std::size_t line = in.find("\r\n", at);
+      if (line == std::string::npos) die("chunk framing");
+      const std::size_t size = std::stoul(in.substr(at, line - at), nullptr, 16);
+      if (size == 0) break;
+      if (line + 2 + size + 2 > in.size()) die("chunk cut short");
+      std::memmove(in.data() + to, in.data() + line + 2, size);
+      to += size;
+      at = line + 2 + size + 2;
+    }
+    in.resize(to);
+    if (in.empty() || in.back() != '\n') die("unexpected body: " + in.substr(0, 200));
+    in.pop_back();
+    return in;
+  }
+
   // POSTs `body` and returns the answer with the seconds until the whole
   // body was handed to the connection and until the answer had arrived.
   HttpResponse post(const std::string& target, const std::string& body, double& sent,
@@ -578,7 +638,7 @@ std::string benchExport(Running& program, const std::string& body, int runs,
   for (int i = 0; i < runs; ++i) {
     rawE.push_back(rawExport(program.database(), rawText));
     const auto start = Clock::now();
-    exported = withoutLineFeed(program.call("GET", "/api/backup-json"));
+    exported = program.fetch("/api/backup-json");
     apiE.push_back(since(start));
   }
   if (exported != body) die("the export differs from the restored document");

@@ -66,6 +66,10 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK) {
   if (rc != want) die(std::string("sqlite: ") + sqlite3_errmsg(db));
 }
 
+// The plain limits open their files as openDB does.
+static_assert(pos::kOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+
 const char* const kNames[] = {"ชาเย็น", "กาแฟดำ", "ขนมปัง"};
 const int64_t kPrices[] = {4500, 6000, 2500};
 
@@ -85,7 +89,7 @@ class RawCheckout {
       pos::App app(*db);
       seedProducts(app);
     }
-    check(sqlite3_open(path.c_str(), &db_), db_);
+    check(sqlite3_open_v2(path.c_str(), &db_, pos::kOpenFlags, nullptr), db_);
     for (const char* setting : pos::kConnectionSettings) exec(setting);
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA busy_timeout=5000");
@@ -211,7 +215,7 @@ void benchCheckout(int bills) {
 // 10,000 bills of three lines over a month, written in one transaction.
 void fillSales(const std::string& path) {
   sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db);
+  check(sqlite3_open_v2(path.c_str(), &db, pos::kOpenFlags, nullptr), db);
   auto exec = [&](const std::string& sql) {
     check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
   };
@@ -266,7 +270,7 @@ void benchReport() {
   // bills walked backwards by key, so nothing is sorted) and the program's
   // own connection settings.
   sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db);
+  check(sqlite3_open_v2(path.c_str(), &db, pos::kOpenFlags, nullptr), db);
   for (const char* setting : pos::kConnectionSettings) {
     check(sqlite3_exec(db, setting, nullptr, nullptr, nullptr), db);
   }

@@ -1,6 +1,7 @@
 #include "backup/backup.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/platform.h"
+#include "shop/photos.h"
 
 namespace pos {
 namespace {
@@ -21,6 +23,40 @@ constexpr const char* kOtherTabs = "ปิดแท็บ POS อื่นทั
 constexpr const char* kNotEmpty = "Restore ต้องใช้ฐานข้อมูลว่าง";
 constexpr const char* kShopChanged = "ข้อมูลเปลี่ยนแล้ว กรุณาตรวจ Backup ใหม่";
 constexpr const char* kTooLarge = "ข้อมูลเดิมใหญ่เกินขนาด Recovery ที่รองรับ";
+
+// A stored photo as the photo rule leaves it: the data URL's prefix, then
+// base64 characters only. None of its bytes is ever escaped in JSON, so its
+// encoding is the text itself between quotes. (A text with anything else in
+// it, a byte the library cut at a NUL included, is escaped as any text is.)
+bool plainPhoto(std::string_view text) {
+  if (!text.starts_with(kPhotoPrefix)) return false;
+  static constexpr auto kBase64 = [] {
+    std::array<bool, 256> table{};
+    for (const char c :
+         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+      table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+  }();
+  bool plain = true;
+  for (const char c : text.substr(kPhotoPrefix.size())) {
+    plain &= kBase64[static_cast<unsigned char>(c)];
+  }
+  return plain;
+}
+
+// Writes a photo's text as the value of the member just keyed.
+void writePhoto(JsonWriter& w, std::string_view text) {
+  if (!plainPhoto(text)) return w.value(text);
+  // The empty text puts the separators and both quotes in place; the photo
+  // goes between the quotes in one copy, without a look at each byte for
+  // escaping.
+  w.value(std::string_view());
+  std::string& out = w.str();
+  out.pop_back();
+  out.append(text);
+  out.push_back('"');
+}
 
 // How many written records are released between two returns of freed memory
 // to the system while the current shop is encoded.
@@ -327,7 +363,8 @@ Status Backup::writeExport(JsonWriter& w) {
   if (photos) {
     w.key("productImages"), w.beginObject();
     POS_RETURN_IF_ERROR(shop_.eachPhoto(*keys, [&w](std::string_view key, std::string_view data) {
-      w.key(key), w.value(data);
+      w.key(key);
+      writePhoto(w, data);
       return Status();
     }));
     w.endObject();

@@ -132,6 +132,17 @@ TEST_F(Transfer, ExportsAreTheBytesOfTheShopsOwnReads) {
         "INSERT INTO product_photos VALUES(10,'data:image/jpeg;base64,MTA=')",
         "INSERT INTO product_photos VALUES(2,'data:image/jpeg;base64,Mg==')",
         "INSERT INTO photo_settings VALUES(1,'compact')"}},
+      {"stored photo texts outside the photo rule",
+       {"INSERT INTO products VALUES(1,'a',5,1)", "INSERT INTO products VALUES(2,'b',5,1)",
+        "INSERT INTO products VALUES(3,'c',5,1)", "INSERT INTO products VALUES(4,'d',5,1)",
+        "INSERT INTO products VALUES(5,'e',5,1)",
+        R"(INSERT INTO product_photos VALUES(1,'data:image/jpeg;base64,<O>"Q&\=='))",
+        // Cut at its NUL byte, as every read of a text is.
+        "INSERT INTO product_photos VALUES(2,CAST(X'646174613a696d6167652f6a7065673b626173"
+        "6536342c4f513d3d00223c' AS TEXT))",
+        "INSERT INTO product_photos VALUES(3,'data:image/png;base64,OQ==')",
+        "INSERT INTO product_photos VALUES(4,'data:image/jpeg;base64,กQ==')",
+        "INSERT INTO product_photos VALUES(5,'data:image/jpeg;base64,O'||char(10,1)||'Q==')"}},
   };
   for (const auto& c : cases) {
     for (const char* table : {"lines", "sales", "product_photos", "products", "photo_settings"}) {

@@ -8,6 +8,11 @@ void sendJson(ResponseWriter& w, std::string json) {
   (void)w.write(json);
 }
 
+void sendJsonText(ResponseWriter& w, std::string_view json) {
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  if (w.write(json).ok()) (void)w.write("\n");
+}
+
 void sendInSlices(ResponseWriter& w, std::string_view json) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   for (std::size_t at = 0; at < json.size(); at += kAnswerSlice) {

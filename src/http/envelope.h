@@ -28,6 +28,11 @@ inline constexpr std::size_t kAnswerSlice = std::size_t{1} << 20;
 // Write failures are ignored.
 void sendJson(ResponseWriter& w, std::string json);
 
+// Writes already-encoded JSON that the caller keeps (it is read, never
+// taken) followed by a line feed: the bytes of sendJson. Write failures are
+// ignored.
+void sendJsonText(ResponseWriter& w, std::string_view json);
+
 template <typename T>
 void send(ResponseWriter& w, const T& value) {
   JsonWriter jw;

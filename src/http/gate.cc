@@ -37,8 +37,8 @@ void refuse(ResponseWriter& w, int status, std::string_view text) {
 }  // namespace
 
 void Gate::handler(ResponseWriter& w, Request& r) {
-  setSecurityHeaders(w);
-
+  // The security headers are on the answer already: the server sets them
+  // before any handler runs.
   if (r.host() != kOwnHost) return refuse(w, 403, "Invalid host");
 
   if (r.path() == "/" && r.method() == "GET") {

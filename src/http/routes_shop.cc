@@ -31,7 +31,7 @@ std::unique_ptr<JsonTarget> bindBody(VoidBody& b) {
 void listProducts(Exchange& x) {
   auto text = x.shop.productsJson();
   if (!text.ok()) return fail(x.w, text.status());
-  sendJson(x.w, std::move(*text));
+  sendJsonText(x.w, **text);
 }
 
 void saveProduct(Exchange& x) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <initializer_list>
 #include <limits>
 #include <span>
@@ -412,31 +413,58 @@ void ResponseWriter::setWriteDeadline(Clock::time_point deadline) {
   conn_.ex_.writeDeadline = deadline;
 }
 
+bool ResponseWriter::hasLength() const {
+  for (const auto& [k, v] : headers_) {
+    if (!v.empty() && equalsIgnoreAsciiCase(k, "Content-Length")) return true;
+  }
+  return false;
+}
+
 std::string ResponseWriter::headText(bool chunked) {
   committed_ = true;
   chunked_ = chunked;
-  std::string head = statusLine(status_);
+  // Built in one piece of the size it will have: an answer's head costs one
+  // allocation.
+  constexpr std::string_view kLengthName = "Content-Length: ";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
+  char number[24];
+  const auto numberText = [&number](std::size_t n) {
+    return std::string_view(
+        number,
+        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+  };
+  const bool addLength = !chunked && !hasLength();
+  const std::string_view length = addLength ? numberText(headOnly_ ? 0 : buffer_.size()) : "";
+  const bool close = conn_.ex_.closeAfter || conn_.server_.stopping_;
+  std::size_t size = 9 + 4 + reason.size() + 2 + 2;  // "HTTP/1.1 200 " reason CRLF ... CRLF
+  for (const auto& [k, v] : headers_) size += k.size() + 2 + v.size() + 2;
+  size += chunked ? kChunked.size() : 0;
+  size += addLength ? kLengthName.size() + length.size() + 2 : 0;
+  size += close ? kClose.size() : 0;
+  std::string head;
+  head.reserve(size);
+  head.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ").append(reason);
+  head.append("\r\n");
   for (const auto& [k, v] : headers_) {
     if (chunked && equalsIgnoreAsciiCase(k, "Content-Length")) continue;
     head.append(k).append(": ").append(v).append("\r\n");
   }
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (header("Content-Length").empty()) {
-    head += "Content-Length: " + std::to_string(headOnly_ ? 0 : buffer_.size()) + "\r\n";
-  }
-  if (conn_.ex_.closeAfter || conn_.server_.stopping_) head += "Connection: close\r\n";
-  head += "\r\n";
+  if (chunked) head.append(kChunked);
+  if (addLength) head.append(kLengthName).append(length).append("\r\n");
+  if (close) head.append(kClose);
+  head.append("\r\n");
   return head;
 }
 
 Status ResponseWriter::sendHead(bool chunked) {
-  std::string head = headText(chunked);
-  if (!chunked && !headOnly_) {
-    head += buffer_;
-    buffer_.clear();
-  }
-  return conn_.writeAll(head);
+  const std::string head = headText(chunked);
+  // The head and the body go out together, the body from where it lies.
+  const std::string_view body = chunked || headOnly_ ? std::string_view() : buffer_;
+  Status s = conn_.writeAll({head, body});
+  if (!chunked) buffer_.clear();
+  return s;
 }
 
 Status ResponseWriter::write(std::string_view bytes) {
@@ -453,7 +481,7 @@ Status ResponseWriter::flush() { return sendBuffered({}); }
 
 Status ResponseWriter::sendBuffered(std::string_view more) {
   if (failed_) return errorStatus("connection closed");
-  const bool fixedLength = !header("Content-Length").empty();
+  const bool fixedLength = hasLength();
   // The head and the first block go out in one write.
   const std::string head = committed_ ? std::string() : headText(!fixedLength && !headOnly_);
   std::string_view buffered = buffer_;

@@ -144,6 +144,8 @@ class ResponseWriter {
  private:
   friend class Connection;
   explicit ResponseWriter(Connection& c) : conn_(c) {}
+  // A Content-Length header with a value has been set.
+  bool hasLength() const;
   std::string headText(bool chunked);
   Status sendHead(bool chunked);
   // Sends the head (when not yet sent), then what is buffered followed by

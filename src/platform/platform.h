@@ -138,7 +138,9 @@ Status decodeJpeg(std::string_view bytes);
 // members share a type, so a table filled by position would still compile
 // with two entry points swapped.
 struct SqliteApi {
-  int (*open)(const char*, sqlite3**);
+  // sqlite3_open_v2: the file's name, the connection, SQLITE_OPEN_* flags and
+  // the VFS's name (null for the default).
+  int (*open_v2)(const char*, sqlite3**, int, const char*);
   int (*close)(sqlite3*);
   const char* (*errmsg)(sqlite3*);
   int (*prepare_v2)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
@@ -164,6 +166,9 @@ struct SqliteApi {
   // error for a file that is not open).
   int (*file_control)(sqlite3*, const char*, int, void*);
   int (*file_read)(sqlite3_file*, void*, int, long long);
+  // Non-zero when the prepared statement makes no direct change to the
+  // database file (the library's own judgement, made at prepare time).
+  int (*stmt_readonly)(sqlite3_stmt*);
 };
 
 // Binds the SQLite library on first use and returns its entry points. Failure

@@ -339,7 +339,7 @@ Status decodeJpeg(std::string_view bytes) {
 Result<const SqliteApi*> sqlite() {
   // Linked at build time on this platform, so binding cannot fail.
   static const SqliteApi api = {
-      .open = sqlite3_open,
+      .open_v2 = sqlite3_open_v2,
       .close = sqlite3_close,
       .errmsg = sqlite3_errmsg,
       .prepare_v2 = sqlite3_prepare_v2,
@@ -364,6 +364,7 @@ Result<const SqliteApi*> sqlite() {
             // A file that is not open has no methods.
             return f->pMethods ? f->pMethods->xRead(f, buf, n, offset) : SQLITE_ERROR;
           },
+      .stmt_readonly = sqlite3_stmt_readonly,
   };
   return &api;
 }

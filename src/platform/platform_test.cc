@@ -107,7 +107,8 @@ TEST(Sqlite, BindsEveryEntryPointToItsOwnFunction) {
   const std::string file = dir.file("shop.sqlite3");
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(api.open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(api.open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   const auto run = [&](const char* sql) {
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(api.prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << api.errmsg(db);
@@ -118,6 +119,7 @@ TEST(Sqlite, BindsEveryEntryPointToItsOwnFunction) {
 
   sqlite3_stmt* insert = nullptr;
   ASSERT_EQ(api.prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr), SQLITE_OK);
+  EXPECT_EQ(api.stmt_readonly(insert), 0);
   const struct {
     long long n;
     const char* s;  // nullptr: bound as NULL
@@ -139,6 +141,7 @@ TEST(Sqlite, BindsEveryEntryPointToItsOwnFunction) {
   ASSERT_EQ(api.prepare_v2(db, "SELECT n, s FROM t ORDER BY rowid", -1, &select, nullptr),
             SQLITE_OK);
   EXPECT_EQ(api.column_count(select), 2);
+  EXPECT_NE(api.stmt_readonly(select), 0);
   const std::array<std::pair<const char*, const char*>, 3> want = {
       {{"9007199254740991", "กาแฟ"}, {"-1", nullptr}, {nullptr, nullptr}}};
   for (int pass = 0; pass < 2; ++pass) {  // the second pass after a reset
@@ -158,7 +161,9 @@ TEST(Sqlite, BindsEveryEntryPointToItsOwnFunction) {
   // The online backup copies the database into a second file.
   const std::string copyFile = dir.file("copy.sqlite3");
   sqlite3* copy = nullptr;
-  ASSERT_EQ(api.open(copyFile.c_str(), &copy), SQLITE_OK);
+  ASSERT_EQ(
+      api.open_v2(copyFile.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+      SQLITE_OK);
   sqlite3_backup* b = api.backup_init(copy, "main", db, "main");
   ASSERT_NE(b, nullptr) << api.errmsg(copy);
   EXPECT_EQ(api.backup_step(b, -1), SQLITE_DONE);

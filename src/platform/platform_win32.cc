@@ -618,8 +618,8 @@ Result<const SqliteApi*> sqlite() {
     }
   }
   SqliteApi api{};
-  POS_RETURN_IF_ERROR(bind(library, "sqlite3_open", api.open));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_close", api.close));
+  POS_RETURN_IF_ERROR(bind(library, "sqlite3_open_v2", api.open_v2));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_errmsg", api.errmsg));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_prepare_v2", api.prepare_v2));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_step", api.step));
@@ -636,6 +636,7 @@ Result<const SqliteApi*> sqlite() {
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_clear_bindings", api.clear_bindings));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_column_bytes", api.column_bytes));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_file_control", api.file_control));
+  POS_RETURN_IF_ERROR(bind(library, "sqlite3_stmt_readonly", api.stmt_readonly));
   api.file_read = [](sqlite3_file* f, void* buf, int n, long long offset) {
     // A file that is not open has no methods; 1 is the library's SQLITE_ERROR.
     return f->pMethods ? f->pMethods->xRead(f, buf, n, offset) : 1;

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +32,10 @@ class App {
   // The encoding of products() (the bytes writeJson gives for it). Kept
   // from one call to the next while the database stays unchanged, by this
   // program (DB::changeCount) or any other (DB::fileChangeCounter), so a
-  // catalogue read again and again costs one header read and no query.
-  Result<std::string> productsJson();
+  // catalogue read again and again costs one header read and no query. The
+  // text is shared, never copied: it stays valid, and the same, for as long
+  // as the caller holds it, whatever changes afterwards.
+  Result<std::shared_ptr<const std::string>> productsJson();
   Status save(int64_t id, const std::string& name, int64_t price, bool active);
   Status toggle(int64_t id);
 
@@ -70,7 +72,7 @@ class App {
   DB& db_;
   // productsJson()'s text and the change count and file change counter it
   // was read at.
-  std::optional<std::string> productsText_;
+  std::shared_ptr<const std::string> productsText_;
   uint64_t productsAt_ = 0;
   uint32_t productsCounter_ = 0;
 };

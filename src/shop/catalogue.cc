@@ -19,19 +19,19 @@ Result<std::vector<Product>> App::products() {
   return list;
 }
 
-Result<std::string> App::productsJson() {
+Result<std::shared_ptr<const std::string>> App::productsJson() {
   // The header is read before the products: a commit between the two leaves
   // a counter that the next call finds moved, never a moved one beside an old
   // list. Without a counter (WAL mode, a failed read) nothing is kept.
   const uint64_t at = db_.changeCount();
   auto counter = db_.fileChangeCounter();
   if (productsText_ && counter.ok() && productsAt_ == at && productsCounter_ == *counter) {
-    return *productsText_;
+    return productsText_;
   }
   productsText_.reset();
   auto list = products();
   if (!list.ok()) return list.status();
-  std::string text = encodeJson(*list);
+  auto text = std::make_shared<const std::string>(encodeJson(*list));
   if (counter.ok() && db_.changeCount() == at) {
     productsText_ = text;
     productsAt_ = at;

@@ -144,8 +144,8 @@ TEST_F(Catalogue, KeptEncodingFollowsEveryChange) {
   auto encoded = [this] {
     auto r = app->productsJson();
     EXPECT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(r.ok() ? *r : "", encodeJson(list()));
-    return r.ok() ? *r : "";
+    EXPECT_EQ(r.ok() ? **r : "", encodeJson(list()));
+    return r.ok() ? **r : "";
   };
   EXPECT_EQ(encoded(), "[]");
   ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
@@ -170,6 +170,22 @@ TEST_F(Catalogue, KeptEncodingFollowsEveryChange) {
   EXPECT_FALSE(app->productsJson().ok());
 }
 
+// A catalogue read again is the kept text itself, not a copy of it; a text
+// handed out stays as it was when the catalogue changes.
+TEST_F(Catalogue, KeptEncodingIsSharedAndStaysAsHandedOut) {
+  ASSERT_TRUE(app->save(0, "tea", 50, true).ok());
+  auto first = app->productsJson();
+  auto again = app->productsJson();
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(first->get(), again->get());
+  ASSERT_TRUE(app->toggle(1).ok());
+  auto changed = app->productsJson();
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(changed->get(), first->get());
+  EXPECT_EQ(**first, R"([{"id":1,"name":"tea","price":50,"active":true}])");
+  EXPECT_EQ(**changed, R"([{"id":1,"name":"tea","price":50,"active":false}])");
+}
+
 // Another program may use the file while the shop runs: what it commits is
 // listed at the next call, what it rolls back is not, and once it turns the
 // file to WAL mode (where the file's header no longer tells of commits) every
@@ -181,7 +197,7 @@ TEST_F(Catalogue, KeptEncodingFollowsAnotherConnection) {
   auto encoded = [this] {
     auto r = app->productsJson();
     EXPECT_TRUE(r.ok()) << r.message();
-    return r.ok() ? *r : "";
+    return r.ok() ? **r : "";
   };
   struct Step {
     std::vector<std::string> sql;  // run on the other connection, in order

@@ -25,21 +25,6 @@ const platform::SqliteApi& api() {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// A statement whose text begins with SELECT (after white space), which
-// cannot change the file. Anything else counts as a change, so a text this
-// misjudges only costs a reader its kept result.
-bool isSelect(std::string_view sql) {
-  const std::size_t start = sql.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return false;
-  constexpr std::string_view kSelect = "select";
-  const std::string_view word = sql.substr(start, kSelect.size());
-  return word.size() == kSelect.size() &&
-         std::equal(word.begin(), word.end(), kSelect.begin(),
-                    [](char a, char b) { return (a | 0x20) == b; }) &&
-         (sql.size() == start + kSelect.size() ||
-          std::string_view(" \t\r\n(").find(sql[start + kSelect.size()]) != std::string_view::npos);
-}
-
 }  // namespace
 
 Result<DB> openDB(const std::string& path) {
@@ -47,7 +32,7 @@ Result<DB> openDB(const std::string& path) {
   if (!bound.ok()) return bound.status();
   if (hasNul(path)) return errorStatus("invalid argument");
   DB db;
-  const int rc = (*bound)->open(path.c_str(), &db.h_);
+  const int rc = (*bound)->open_v2(path.c_str(), &db.h_, kOpenFlags, nullptr);
   if (rc != kOk) {
     Status e = db.err(rc);
     db.close();
@@ -102,7 +87,12 @@ Result<DB::Prepared> DB::prepare(std::string_view sql) {
   const std::string text(sql);
   const int rc = api().prepare_v2(h_, text.c_str(), -1, &stmt, nullptr);
   if (rc != kOk) return err(rc);
-  const Prepared prepared{stmt, isSelect(sql)};
+  // The library's own judgement, except that transaction control counts as
+  // read-only for it (BEGIN, COMMIT, ROLLBACK, SAVEPOINT: they only time
+  // other statements' changes), though a ROLLBACK takes changes back. Such
+  // statements give no columns; every read gives at least one.
+  const Prepared prepared{stmt,
+                          stmt && api().stmt_readonly(stmt) != 0 && api().column_count(stmt) > 0};
   // Only real statements are cached; an empty text prepares to null.
   if (stmt) cache_.emplace(text, prepared);
   return prepared;

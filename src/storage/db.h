@@ -93,12 +93,14 @@ class DB {
 
   bool isOpen() const { return h_ != nullptr; }
 
-  // A count that grows whenever a statement other than a SELECT runs on
-  // this connection (failing or not; a text that does not prepare never
-  // runs), and when the connection closes. While it stays the same, the
-  // file holds what it held: the program owns the file, and a SELECT
-  // changes nothing. Lets a reader keep what it made of the file until the
-  // count moves.
+  // A count that grows whenever a statement other than a read runs on this
+  // connection (failing or not; a text that does not prepare never runs),
+  // and when the connection closes. A read is a statement that gives rows
+  // and that SQLite judges read-only when it prepares it (a SELECT, a WITH
+  // … SELECT, a PRAGMA that reports); transaction control is never a read.
+  // While the count stays the same, the file holds what it held: the
+  // program owns the file, and a read changes nothing. Lets a reader keep
+  // what it made of the file until the count moves.
   uint64_t changeCount() const { return changes_; }
 
   // The change counter in the database file's header, read through the
@@ -118,7 +120,7 @@ class DB {
   friend Result<DB> openDB(const std::string& path);
   struct Prepared {
     sqlite3_stmt* stmt;
-    bool reads;  // a SELECT: it cannot change the file
+    bool reads;  // gives rows and cannot change the file
   };
   Result<Prepared> prepare(std::string_view sql);
 
@@ -135,6 +137,14 @@ class DB {
   // Prepared statements by SQL text; finalised on close.
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> cache_;
 };
+
+// How openDB opens a file: SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, as
+// sqlite3_open does (the name read the same way, as a URI only where the
+// library is set to read one), and SQLITE_OPEN_NOMUTEX: the connection takes
+// no lock of its own around each call, since its owner never uses it from
+// two threads at once (see DB). The benchmarks' plain SQLite limits open
+// their files the same way.
+inline constexpr int kOpenFlags = 0x00000002 | 0x00000004 | 0x00008000;
 
 // The settings openDB gives every connection, each one SQL statement. They
 // shape speed and memory only, never what is stored or how durably (the

@@ -178,7 +178,7 @@ TEST_F(DBTest, CloseTwiceIsHarmless) {
   EXPECT_FALSE(db.isOpen());
 }
 
-TEST_F(DBTest, ChangeCountMovesForEveryStatementButASelect) {
+TEST_F(DBTest, ChangeCountMovesForEveryStatementButARead) {
   ASSERT_TRUE(db.query("CREATE TABLE t(x)").ok());
   struct Case {
     const char* sql;
@@ -195,6 +195,22 @@ TEST_F(DBTest, ChangeCountMovesForEveryStatementButASelect) {
       {"ROLLBACK", true},
       {"PRAGMA user_version=3", true},
       {"WITH v(y) AS (SELECT 1) INSERT INTO t SELECT y FROM v", true},
+      // Reads however they are spelled.
+      {"WITH v(y) AS (SELECT x FROM t) SELECT count(*) FROM v", false},
+      {"/* first */ SELECT 1", false},
+      {"VALUES(1),(2)", false},
+      {"PRAGMA user_version", false},
+      {"PRAGMA table_info(t)", false},
+      // Changes that give rows, and transaction control, which SQLite
+      // itself counts as read-only.
+      {"INSERT INTO t VALUES(5) RETURNING x", true},
+      {"DELETE FROM t WHERE x=5 RETURNING x", true},
+      {"BEGIN", true},
+      {"SAVEPOINT a", true},
+      {"UPDATE t SET x=3", true},
+      {"ROLLBACK TO a", true},
+      {"RELEASE a", true},
+      {"COMMIT", true},
       // Refused before they run: nothing can have changed.
       {"SELECTED 1", false},
       {"INSERT INTO missing VALUES(1)", false},
