@@ -82,13 +82,10 @@ void Snapshots::log(const std::string& text) const {
 }
 
 void Snapshots::startDaily() {
-  daily_ = std::thread([this] {
-    if (auto made = dailyOfToday()) {
-      log("snapshot of today already made: " + *made);
-      return;
-    }
-    (void)take(SnapshotKind::kDaily);
-  });
+  // A look at a few names: the decision is made before start-up goes on,
+  // the copy itself after.
+  if (dailyOfToday()) return;
+  daily_ = std::thread([this] { (void)take(SnapshotKind::kDaily); });
 }
 
 void Snapshots::takeAtStop() {
@@ -110,25 +107,14 @@ std::optional<std::string> Snapshots::dailyOfToday() const {
 }
 
 Result<std::string> Snapshots::take(SnapshotKind kind) {
-  const auto began = std::chrono::steady_clock::now();
   Result<std::string> made = [&] {
     platform::MutexLock lock(&takeMu_);
     return takeLocked(kind);
   }();
-  const std::string what = kind == SnapshotKind::kStop ? "stop" : "daily";
   if (!made.ok()) {
-    log("automatic snapshot (" + what + ") not saved, earlier snapshots kept: " + made.message());
-    return made;
+    log(std::string("automatic snapshot (") + (kind == SnapshotKind::kStop ? "stop" : "daily") +
+        ") not saved, earlier snapshots kept: " + made.message());
   }
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(settings_.folder / *made, ec);
-  log("automatic snapshot (" + what + ") saved: " + *made + " (" + std::to_string(ec ? 0 : size) +
-      " bytes in " +
-      std::to_string(
-          duration_cast<milliseconds>(std::chrono::steady_clock::now() - began).count()) +
-      " ms)");
   return made;
 }
 

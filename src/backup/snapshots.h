@@ -69,19 +69,21 @@ class Snapshots {
   Snapshots(const Snapshots&) = delete;
   Snapshots& operator=(const Snapshots&) = delete;
 
-  // Starts the day's copy on a thread of its own, unless the folder holds a
-  // daily copy of today (local time) already, and returns at once. Its
-  // outcome is logged. Call at most once.
+  // Unless the folder holds a daily copy of today (local time) already,
+  // starts the day's copy on a thread of its own. Returns once that is
+  // decided (a look at the folder's names), not waiting for the copy. Call
+  // at most once.
   void startDaily();
 
   // Cancels a day's copy still running (its temporary file goes), waits for
   // it, then makes a stop copy. Not under the API mutex. Call at most once.
   void takeAtStop();
 
-  // Makes one copy of `kind` now, removes the copies beyond those kept and
-  // logs the outcome (one line on standard error). Returns the new copy's
-  // name, or why none was made (the temporary file removed, earlier copies
-  // untouched). Not under the API mutex.
+  // Makes one copy of `kind` now and removes the copies beyond those kept.
+  // Returns the new copy's name, or why none was made (the temporary file
+  // removed, earlier copies untouched), which is also logged: one line on
+  // standard error. A copy made is not logged (the program's output stays
+  // its address line). Not under the API mutex.
   Result<std::string> take(SnapshotKind kind) EXCLUDES(takeMu_);
 
   // The longest time the last successful take() held the API mutex for one

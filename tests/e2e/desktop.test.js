@@ -285,14 +285,17 @@ describe('desktop edition through the program', () => {
 
   test('reports: the newest automatic snapshot and a list that downloads it',
     { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log, program) => {
-      // The day's copy is made off the start path: wait for its line.
-      const saved = /automatic snapshot \(daily\) saved: (sats-pos-\d{8}-\d{6}\.sqlite3)/;
-      while (!saved.test(program.stderr())) await h.sleep(50);
-      const name = saved.exec(program.stderr())[1];
+      // The day's copy is made off the start path: wait until it is listed.
+      let listed = [];
+      while (!listed.length) {
+        listed = (await h.apiCall(program, 'GET', 'snapshots')).json.snapshots;
+        if (!listed.length) await h.sleep(20);
+      }
+      const name = listed[0].name;
+      assert.match(name, /^sats-pos-\d{8}-\d{6}\.sqlite3$/);
 
       await h.tab(page, '03 รายงาน');
       assert.equal(await page.isVisible('#snapshots'), true);
-      const listed = (await h.apiCall(program, 'GET', 'snapshots')).json.snapshots;
       assert.deepEqual(listed.map((x) => [x.name, x.kind]), [[name, 'daily']]);
       const t = listed[0].time;  // the program's local time, the page's zone
       const d = t.slice(0, 4) + t.slice(5, 7) + t.slice(8, 10);

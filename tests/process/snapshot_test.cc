@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "backup/snapshots.h"
 #include "http/address.h"
@@ -27,8 +29,7 @@ using namespace std::chrono_literals;
 using testing::Program;
 
 constexpr uint16_t kPort = http::kOwnPort;
-const std::string kDailySaved = R"(automatic snapshot \(daily\) saved: (sats-pos-\S+\.sqlite3))";
-const std::string kStopSaved = R"(automatic snapshot \(stop\) saved: (sats-pos-\S+\.sqlite3))";
+const std::string kNotSaved = "not saved";
 
 std::string nameAt(std::chrono::system_clock::time_point t, SnapshotKind kind) {
   return snapshotName(platform::localTime(t), kind);
@@ -66,6 +67,26 @@ Rows products(const fs::path& file) {
   return rows.ok() ? *rows : Rows{};
 }
 
+// Waits until `backups` holds a snapshot of `kind` (under its final name)
+// not among `besides`, and returns its name; "" after 30 s. The day's copy
+// is made after start-up, on a thread of its own.
+std::string waitForSnapshot(const fs::path& backups, SnapshotKind kind,
+                            const std::vector<std::string>& besides = {}) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups, ec)) {
+      const std::string name = e.path().filename().string();
+      if (snapshotKind(name) == kind &&
+          std::find(besides.begin(), besides.end(), name) == besides.end()) {
+        return name;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
 void stopByRoute(Program& p, const std::string& key) {
   auto r = testing::httpRequest(kPort, "POST", "/api/stop", {{"X-POS-Key", key}});
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
@@ -83,20 +104,20 @@ TEST(Snapshots, MadeAtStartOncePerDayAndAtEveryStopHoldingTheSameRows) {
     ASSERT_FALSE(key.empty()) << p.stderrText();
     backups = p.dir().path() / "backups";
     shop = p.dir().path() / "sats-pos.sqlite3";
-    const std::string daily = p.waitForLine(kDailySaved);
+    const std::string daily = waitForSnapshot(backups, SnapshotKind::kDaily);
     ASSERT_FALSE(daily.empty()) << p.stderrText();
-    EXPECT_EQ(snapshotKind(daily), SnapshotKind::kDaily);
     addProduct(key, "ชาเย็น");
     stopByRoute(p, key);
-    const std::string stop = p.waitForLine(kStopSaved);
+    const std::string stop = waitForSnapshot(backups, SnapshotKind::kStop);
     ASSERT_FALSE(stop.empty()) << p.stderrText();
-    EXPECT_EQ(snapshotKind(stop), SnapshotKind::kStop);
     EXPECT_EQ(products(backups / daily), Rows{});
     EXPECT_EQ(products(backups / stop), products(shop));
     EXPECT_EQ(products(shop).size(), 1u);
     EXPECT_EQ(filesIn(backups), (std::set<std::string>{daily, stop}));
+    EXPECT_EQ(p.stderrText().find(kNotSaved), std::string::npos) << p.stderrText();
 
-    // The same folder again: today's copy exists, so none is made at start.
+    // The same folder again: today's copy exists, so none is made at start
+    // (and none is begun: a stop cuts a copy in progress short, and says so).
     Program again(POS_EXE, {"--no-browser"}, {},
                   {.prepare =
                        [&](const fs::path& dir) {
@@ -106,17 +127,16 @@ TEST(Snapshots, MadeAtStartOncePerDayAndAtEveryStopHoldingTheSameRows) {
                    .user = std::nullopt});
     const std::string key2 = again.waitForKey();
     ASSERT_FALSE(key2.empty()) << again.stderrText();
-    EXPECT_EQ(again.waitForLine(R"(snapshot of today already made: (\S+))"), daily)
-        << again.stderrText();
     addProduct(key2, "กาแฟ");
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitExit(60s), 0) << again.stderrText();
-    const std::string stop2 = again.waitForLine(kStopSaved);
-    ASSERT_FALSE(stop2.empty()) << again.stderrText();
     const fs::path backups2 = again.dir().path() / "backups";
+    const std::string stop2 = waitForSnapshot(backups2, SnapshotKind::kStop, {stop});
+    ASSERT_FALSE(stop2.empty()) << again.stderrText();
     EXPECT_EQ(filesIn(backups2), (std::set<std::string>{daily, stop, stop2}));
     EXPECT_EQ(products(backups2 / stop2), products(again.dir().path() / "sats-pos.sqlite3"));
     EXPECT_EQ(products(backups2 / stop2).size(), 2u);
+    EXPECT_EQ(again.stderrText().find(kNotSaved), std::string::npos) << again.stderrText();
   }
 }
 
@@ -140,10 +160,11 @@ TEST(Snapshots, RotationKeepsTheNewestAndLeavesOtherFilesAlone) {
              .user = std::nullopt});
   const std::string key = p.waitForKey();
   ASSERT_FALSE(key.empty()) << p.stderrText();
-  const std::string today = p.waitForLine(kDailySaved);
+  const fs::path backups = p.dir().path() / "backups";
+  const std::string today = waitForSnapshot(backups, SnapshotKind::kDaily, daily);
   ASSERT_FALSE(today.empty()) << p.stderrText();
   stopByRoute(p, key);
-  const std::string last = p.waitForLine(kStopSaved);
+  const std::string last = waitForSnapshot(backups, SnapshotKind::kStop, stop);
   ASSERT_FALSE(last.empty());
 
   std::set<std::string> expected = others;
@@ -151,7 +172,6 @@ TEST(Snapshots, RotationKeepsTheNewestAndLeavesOtherFilesAlone) {
   expected.insert(daily.begin(), daily.begin() + 13);
   expected.insert(last);
   expected.insert(stop.begin(), stop.begin() + 9);
-  const fs::path backups = p.dir().path() / "backups";
   EXPECT_EQ(filesIn(backups), expected);
   for (const auto& n : others) EXPECT_EQ(readAll(backups / n), "keep " + n);
 }
@@ -216,7 +236,7 @@ TEST(Snapshots, TheRoutesListAndServeListedNamesOnly) {
              .user = std::nullopt});
   const std::string key = p.waitForKey();
   ASSERT_FALSE(key.empty()) << p.stderrText();
-  const std::string name = p.waitForLine(kDailySaved);
+  const std::string name = waitForSnapshot(p.dir().path() / "backups", SnapshotKind::kDaily);
   ASSERT_FALSE(name.empty()) << p.stderrText();
   const fs::path file = p.dir().path() / "backups" / name;
 
