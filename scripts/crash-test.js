@@ -339,7 +339,9 @@ async function main() {
     for (const x of round) problems.push(`restore round ${r}: ${x}`);
   }
 
-  const snaps = await snapshots(doc, problems);
+  // A smaller shop keeps each round's checks short; its copy still takes
+  // many steps.
+  const snaps = await snapshots(bigDocument(10000).doc, problems);
 
   console.log(
     `snapshot: ${snapshotRounds} kills during a copy (${snaps.copyMs} ms uncut stop with its copy), ` +

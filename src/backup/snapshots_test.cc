@@ -40,12 +40,16 @@ class SnapshotsTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.message();
     db_ = std::move(*opened);
     ASSERT_TRUE(initDB(db_).ok());
-    for (int i = 1; i <= 500; ++i) {
-      ASSERT_TRUE(db_.query("INSERT INTO products(name,price) VALUES(?,?)",
-                            {std::string_view("สินค้า " + std::to_string(i) + std::string(200, 'x')),
-                             int64_t{i}})
-                      .ok());
-    }
+    ASSERT_TRUE(inTransaction(db_, [this] {
+                  for (int i = 1; i <= 500; ++i) {
+                    POS_RETURN_IF_ERROR(db_.query("INSERT INTO products(name,price) VALUES(?,?)",
+                                                  {std::string_view("สินค้า " + std::to_string(i) +
+                                                                    std::string(200, 'x')),
+                                                   int64_t{i}})
+                                            .status());
+                  }
+                  return Status();
+                }).ok());
   }
 
   SnapshotSettings settings() {
@@ -120,9 +124,9 @@ TEST_F(SnapshotsTest, WritesBetweenStepsGiveAConsistentCopy) {
   std::thread writer([&] {
     for (int i = 0; !done; ++i) {
       std::lock_guard lock(mu_);
-      ASSERT_TRUE(
-          db_.query("INSERT INTO products(name,price) VALUES(?,?)", {std::string_view("w"), int64_t{1}})
-              .ok());
+      ASSERT_TRUE(db_.query("INSERT INTO products(name,price) VALUES(?,?)",
+                            {std::string_view("w"), int64_t{1}})
+                      .ok());
     }
   });
   auto made = snapshots.take(SnapshotKind::kDaily);
@@ -220,6 +224,18 @@ TEST_F(SnapshotsTest, AFailedSnapshotKeepsTheEarlierOnesAndTheProgramGoesOn) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(filesIn(folder_), (std::set<std::string>{*first, *second, ".other.tmp"}));
   EXPECT_EQ(db_.query("SELECT count(*) FROM products")->at(0).at(0), "500");
+}
+
+// A quick restart stops twice within one second: the second copy must not
+// take the first one's place.
+TEST_F(SnapshotsTest, TwoCopiesWithinOneSecondKeepTheirOwnNames) {
+  Snapshots snapshots(db_, mu_, settings());
+  auto first = snapshots.take(SnapshotKind::kStop);
+  auto second = snapshots.take(SnapshotKind::kStop);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, nameAt(kNow, SnapshotKind::kStop));
+  EXPECT_EQ(*second, nameAt(kNow + seconds(1), SnapshotKind::kStop));
+  EXPECT_EQ(filesIn(folder_), (std::set<std::string>{*first, *second}));
 }
 
 TEST_F(SnapshotsTest, FindNamesOnlyListedSnapshots) {

@@ -48,7 +48,9 @@ struct Exchange {
   Request& r;
   // Holds the API mutex, except while a route that reads its body as it
   // arrives has not yet locked it; such a route must lock it before it uses
-  // the services, and may answer a refusal of its body without it.
+  // the services, and may answer a refusal of its body without it. A route
+  // that uses none of the services under it (the snapshots read only their
+  // folder) may unlock it before it answers.
   std::unique_lock<std::mutex>& apiLock;
 };
 
