@@ -1,7 +1,7 @@
 // An automatic snapshot of an 80 MiB shop: its whole time against the plain
-// online backup in one step (the least the copy can take) measured in the
-// same run, the longest the API mutex is held for one step, and the longest
-// a write waits for the mutex while the snapshot runs.
+// online backup in one step, checked and flushed (the least the same work
+// can take) measured in the same run, the longest the API mutex is held for one step, and the
+// longest a write waits for the mutex while the snapshot runs.
 //
 // Goals: a snapshot takes at most 1.5 x the one-step backup; no step holds
 // the API mutex for more than 5 ms, and no write waits for more than 5 ms.
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "backup/snapshots.h"
+#include "platform/platform.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "support/temp_dir.h"
@@ -89,9 +90,17 @@ int main() {
   const double size = static_cast<double>(fs::file_size(file)) / (1 << 20);
   std::printf("== snapshot of a %.1f MiB shop\n", size);
 
-  // The least: the online backup in one step, into a new file.
+  // The least for the same work: the online backup in one step into a new
+  // file, its quick_check, and the file flushed and renamed into place.
   auto began = Clock::now();
-  must(db.backup((tmp.path() / "plain.sqlite3").string()));
+  const fs::path plainFile = tmp.path() / "plain.sqlite3";
+  must(db.backup(plainFile.string()));
+  {
+    auto copy = pos::openDB(plainFile.string());
+    must(copy.status());
+    must(copy->query("PRAGMA quick_check").status());
+  }
+  must(pos::platform::commitFile(plainFile, tmp.path() / "plain-final.sqlite3"));
   const double plain = ms(Clock::now() - began);
 
   std::mutex apiMutex;

@@ -232,6 +232,12 @@ Status DB::backup(const std::string& path) {
 Result<DBCopy> DB::beginCopy(const std::string& path) {
   auto opened = openDB(path);
   if (!opened.ok()) return opened.status();
+  // The copy's file is the caller's to make durable once whole: its own
+  // syncs and journal would only hold the source's connection longer at the
+  // last step, which commits everything the copy still has in memory.
+  for (const char* setting : {"PRAGMA synchronous=OFF", "PRAGMA journal_mode=OFF"}) {
+    POS_RETURN_IF_ERROR(opened->query(setting).status());
+  }
   sqlite3_backup* b = api().backup_init(opened->h_, "main", h_, "main");
   if (!b) return opened->err(kError);
   return DBCopy(std::move(*opened), b);

@@ -91,7 +91,9 @@ class DB {
   // Begins a copy of the whole database into the file at `path` that is made
   // a few pages at a time (see DBCopy), so this connection can serve other
   // statements between the steps. Opens the destination (creating it if
-  // missing); on failure nothing is left open.
+  // missing); on failure nothing is left open. The destination is written
+  // without a journal or syncs: a file the caller flushes itself once the
+  // copy is whole, and throws away when it is not (a temporary file).
   Result<DBCopy> beginCopy(const std::string& path);
 
   // Closes the connection; a second call does nothing.
