@@ -193,6 +193,7 @@ Status Snapshots::copyIntoLocked(const std::filesystem::path& temp) {
     }
     if (!done.ok()) return done.status();
     if (*done) break;
+    std::this_thread::sleep_for(settings_.pause);
   }
   longestHold_ = longest;
   return Status();

@@ -46,9 +46,12 @@ struct SnapshotSettings {
   std::filesystem::path folder;  // created on the first snapshot when missing
   int keepDaily = 14;
   int keepStop = 10;
-  // Pages copied per step, with the API mutex held: 256 pages of 4 KiB take
-  // well under a millisecond to copy from the page cache.
-  int pagesPerStep = 256;
+  // Pages copied per step, with the API mutex held: 128 pages of 4 KiB
+  // (512 KiB) copy in about a millisecond from the system's file cache.
+  int pagesPerStep = 128;
+  // The pause between two steps, without the mutex: the mutex is not fair,
+  // so without it a sale that waits could see step after step go first.
+  std::chrono::microseconds pause{1000};
   // The wall clock; tests drive it.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
