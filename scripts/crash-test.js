@@ -265,13 +265,16 @@ async function snapshotRound(dir, r, copyMs, acknowledged, products, problems) {
   checkSnapshots(dir, round);
   const after = new Set(snapshotsIn(dir));
   const kind = (n) => (n.endsWith('-stop.sqlite3') ? 'stop' : 'daily');
-  let fresh = 0;
+  const fresh = [...after].filter((n) => !before.includes(n)).length;
+  const keep = { daily: 14, stop: 10 };
   for (const k of ['stop', 'daily']) {
-    // A new whole copy may have sent the oldest of its kind beyond those kept.
+    // Only a new whole copy rotates: the oldest go while the newest `keep`
+    // of their kind stay.
     const lost = before.filter((n) => kind(n) === k && !(daily && k === 'daily') && !after.has(n));
-    const made = [...after].filter((n) => kind(n) === k && !before.includes(n)).length;
-    if (lost.length > made) round.push('earlier snapshots lost: ' + lost.join(' '));
-    fresh += made;
+    const left = [...after].filter((n) => kind(n) === k).length;
+    if (lost.length && (fresh === 0 || left !== keep[k])) {
+      round.push('earlier snapshots lost: ' + lost.join(' '));
+    }
   }
   if (tempsIn(dir).length > 2) round.push('temporary files pile up: ' + tempsIn(dir).join(' '));
   for (const x of round) problems.push(`snapshot round ${r}: ${x}`);
