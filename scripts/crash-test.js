@@ -5,7 +5,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const [exe, checkoutRounds, restoreRounds] = [process.argv[2], +process.argv[3], +process.argv[4]];
+const [exe, checkoutRounds, restoreRounds, snapshotRounds] = [
+  process.argv[2],
+  +process.argv[3],
+  +process.argv[4],
+  +process.argv[5],
+];
 const base = 'http://127.0.0.1:43871';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rand = (n) => Math.floor(Math.random() * n);
@@ -183,6 +188,129 @@ async function restoreRound(body, bills, killAfterMs, problems) {
   }
 }
 
+// ---- Snapshots ----------------------------------------------------------
+
+const SNAPSHOT = /^sats-pos-\d{8}-\d{6}(-stop)?\.sqlite3$/;
+
+function snapshotsIn(dir) {
+  const folder = path.join(dir, 'backups');
+  if (!fs.existsSync(folder)) return [];
+  return fs.readdirSync(folder).filter((n) => SNAPSHOT.test(n)).sort();
+}
+
+function tempsIn(dir) {
+  const folder = path.join(dir, 'backups');
+  return fs.existsSync(folder) ? fs.readdirSync(folder).filter((n) => n.startsWith('.snapshot-')) : [];
+}
+
+// Every file under a snapshot's name is a whole copy: it passes its
+// integrity check and holds the shop's products (none in the day's copy made
+// at the first start, before the shop was restored).
+function checkSnapshots(dir, problems) {
+  for (const name of snapshotsIn(dir)) {
+    const file = path.join(dir, 'backups', name);
+    const round = [];
+    checkFile(file, round);
+    const [{ n }] = sql(file, 'SELECT count(*) AS n FROM products');
+    if (n !== 200 && n !== 0) round.push(`holds ${n} products`);
+    problems.push(...round.map((x) => `${name}: ${x}`));
+  }
+}
+
+// Stops the program through its stop route; resolves once it has ended.
+async function stopProgram(p) {
+  await api(p.key, '/api/stop', {});
+  return p.exited;
+}
+
+// One round: start the program on the shop (every other round with the day's
+// copy removed, so one is made at start), record sales, and kill it during
+// the day's copy or during the stop copy. The shop's file and every earlier
+// snapshot must be whole, and no part copy may carry a snapshot's name.
+async function snapshotRound(dir, r, copyMs, acknowledged, products, problems) {
+  const before = snapshotsIn(dir);
+  const daily = r % 2 === 0;
+  if (daily) {
+    for (const n of before.filter((x) => !x.endsWith('-stop.sqlite3'))) {
+      fs.renameSync(path.join(dir, 'backups', n), path.join(dir, 'backups', 'kept-' + n));
+    }
+  }
+  const p = await start(dir);
+  let stopped = false;
+  const client = async () => {
+    while (!stopped) {
+      const x = products[rand(products.length)];
+      const cart = [{ id: x.id, name: x.name, price: x.price, qty: 1 + rand(9) }];
+      try {
+        const { id } = await api(p.key, '/api/sale', cart);
+        acknowledged.push({ id, cart });
+      } catch {
+        return;
+      }
+    }
+  };
+  const clients = [client(), client()];
+  if (!daily) {
+    await sleep(rand(100));
+    api(p.key, '/api/stop', {}).catch(() => {});
+  }
+  await sleep(rand(copyMs + 50));
+  await kill(p);
+  stopped = true;
+  await Promise.all(clients);
+
+  const round = [];
+  checkFile(path.join(dir, 'sats-pos.sqlite3'), round);
+  checkAcknowledged(path.join(dir, 'sats-pos.sqlite3'), acknowledged, round);
+  checkSnapshots(dir, round);
+  const after = new Set(snapshotsIn(dir));
+  const kind = (n) => (n.endsWith('-stop.sqlite3') ? 'stop' : 'daily');
+  const fresh = [...after].filter((n) => !before.includes(n)).length;
+  const keep = { daily: 14, stop: 10 };
+  for (const k of ['stop', 'daily']) {
+    // Only a new whole copy rotates: the oldest go while the newest `keep`
+    // of their kind stay.
+    const lost = before.filter((n) => kind(n) === k && !(daily && k === 'daily') && !after.has(n));
+    const left = [...after].filter((n) => kind(n) === k).length;
+    if (lost.length && (fresh === 0 || left !== keep[k])) {
+      round.push('earlier snapshots lost: ' + lost.join(' '));
+    }
+  }
+  if (tempsIn(dir).length > 2) round.push('temporary files pile up: ' + tempsIn(dir).join(' '));
+  for (const x of round) problems.push(`snapshot round ${r}: ${x}`);
+  if (daily) {
+    for (const n of fs.readdirSync(path.join(dir, 'backups')).filter((x) => x.startsWith('kept-'))) {
+      fs.renameSync(path.join(dir, 'backups', n), path.join(dir, 'backups', n.slice(5)));
+    }
+  }
+  return fresh;
+}
+
+async function snapshots(doc, problems) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crash-snapshot-'));
+  try {
+    let p = await start(dir);
+    await api(p.key, '/api/restore-json', doc);
+    const products = await api(p.key, '/api/products');
+    const timed = Date.now();
+    await stopProgram(p);
+    const copyMs = Date.now() - timed;
+    const acknowledged = [];
+    let made = 0;
+    for (let r = 1; r <= snapshotRounds; r++) {
+      made += await snapshotRound(dir, r, copyMs, acknowledged, products, problems);
+      if (r % 10 === 0) process.stdout.write(`snapshot rounds: ${r}\n`);
+    }
+    p = await start(dir);
+    await stopProgram(p);
+    checkSnapshots(dir, problems);
+    if (tempsIn(dir).length) problems.push('temporary files left after a whole copy: ' + tempsIn(dir));
+    return { copyMs, made, acknowledged: acknowledged.length, files: snapshotsIn(dir).length };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   const problems = [];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crash-checkout-'));
@@ -215,8 +343,15 @@ async function main() {
     for (const x of round) problems.push(`restore round ${r}: ${x}`);
   }
 
+  // A smaller shop keeps each round's checks short; its copy still takes
+  // many steps.
+  const snaps = await snapshots(bigDocument(10000).doc, problems);
+
   console.log(
-    `checkout: ${checkoutRounds} kills, ${acknowledged.length} acknowledged sales, ${stored} bills stored\n` +
+    `snapshot: ${snapshotRounds} kills during a copy (${snaps.copyMs} ms uncut stop with its copy), ` +
+      `${snaps.acknowledged} acknowledged sales, net new snapshots ${snaps.made}, ` +
+      `${snaps.files} snapshots at the end\n` +
+      `checkout: ${checkoutRounds} kills, ${acknowledged.length} acknowledged sales, ${stored} bills stored\n` +
       `restore: ${restoreRounds} kills of a ${(doc.length / 1e6).toFixed(1)} MB document ` +
       `(${bills} bills, ${restoreMs} ms uncut): ${wholeCount} whole (${acknowledgedCount} acknowledged), ` +
       `${restoreRounds - wholeCount} empty\n` +

@@ -205,10 +205,10 @@ var POSAdapters = (function (core) {
       return body;
     }
 
-    // Fetches the database copy in the background and saves it; onEnd, when
-    // given, is called once the fetch has ended, whichever way, before any
-    // message or download.
-    function backup(onEnd) {
+    // Fetches a file from the program in the background and saves it under
+    // `name`; onEnd, when given, is called once the fetch has ended, whichever
+    // way, before any message or download. A failure shows `failText`.
+    function fetchFile(path, name, failText, onEnd) {
       var x = new XMLHttpRequest();
       var done = false;
       function end() {
@@ -220,10 +220,10 @@ var POSAdapters = (function (core) {
       function failed() {
         if (!done) {
           end();
-          alert('Backup ไม่สำเร็จ');
+          alert(failText);
         }
       }
-      x.open('GET', '/api/backup', true);
+      x.open('GET', path, true);
       x.responseType = 'blob';
       x.setRequestHeader('X-POS-Key', key);
       x.onload = function () {
@@ -236,7 +236,7 @@ var POSAdapters = (function (core) {
         }
         end();
         try {
-          POSDownload(x.response, 'Pellimar-backup-' + core.day() + '.sqlite3');
+          POSDownload(x.response, name);
         } catch (e) {
           // Runs as an event, past any caller that could show the reason.
           alert(e && e.message ? e.message : String(e));
@@ -248,7 +248,18 @@ var POSAdapters = (function (core) {
       x.send();
     }
 
-    return { kind: 'desktop', request: request, backup: backup };
+    // The database copy, as fetchFile.
+    function backup(onEnd) {
+      fetchFile('/api/backup', 'Pellimar-backup-' + core.day() + '.sqlite3', 'Backup ไม่สำเร็จ',
+        onEnd);
+    }
+
+    // One automatic snapshot by its listed name, as fetchFile.
+    function snapshot(name, onEnd) {
+      fetchFile('/api/snapshot?name=' + encodeURIComponent(name), name, 'ดาวน์โหลดไม่สำเร็จ', onEnd);
+    }
+
+    return { kind: 'desktop', request: request, backup: backup, snapshot: snapshot };
   }
 
   return { browser: browser, desktop: desktop, askToKeep: askToKeep };

@@ -481,3 +481,31 @@ test('desktop: backup downloads the database copy asynchronously', () => {
     assert.equal(downloads.length, 1);
   });
 });
+
+test('desktop: a snapshot downloads by its name, encoded, under that name', () => {
+  const fake = fakeXHR();
+  const alerts = [];
+  const downloads = [];
+  const globals = {
+    XMLHttpRequest: fake.XHR,
+    alert: (m) => alerts.push(m),
+    POSDownload: (blob, name) => downloads.push([blob, name]),
+  };
+  withGlobals(globals, () => {
+    const api = adapters.desktop(DESK_KEY);
+    const ended = [];
+    const name = 'sats-pos-20261216-071500-stop.sqlite3';
+    for (const [n, url] of [[name, '/api/snapshot?name=' + name],
+      ['../a b&c', '/api/snapshot?name=..%2Fa%20b%26c']]) {
+      api.snapshot(n, () => ended.push(n));
+      const x = fake.sent[fake.sent.length - 1];
+      assert.deepEqual([x.method, x.url, x.async, x.responseType, x.headers],
+        ['GET', url, true, 'blob', { 'X-POS-Key': DESK_KEY }]);
+      Object.assign(x, { status: n === name ? 200 : 404, response: { size: 1 } });
+      x.onload();
+    }
+    assert.deepEqual(ended, [name, '../a b&c']);
+    assert.deepEqual(downloads, [[{ size: 1 }, name]]);
+    assert.deepEqual(alerts, ['ดาวน์โหลดไม่สำเร็จ']);
+  });
+});

@@ -9,7 +9,7 @@ endif()
 file(READ "${SRC}/page.html" page)
 file(READ "${SRC}/styles.css" styles)
 set(script "")
-foreach(part core.js adapters.js dom.js photos.js backup.js receipt.js paper.js
+foreach(part core.js adapters.js dom.js photos.js backup.js receipt.js paper.js snapshots.js
              vendor/JsBarcode.code128.min.js controller.js)
   file(READ "${SRC}/${part}" text)
   string(APPEND script "${text}\n")

@@ -71,6 +71,7 @@
     });
     updateDueBar();
     if (tab === 'reports') {
+      drawSnapshots();
       return wasShowing ? report() : reportOrLast();
     }
     return undefined;
@@ -175,6 +176,28 @@
     if (done) {
       done();
     }
+  }
+
+  // The automatic snapshots' line and list (desktop edition only). A list
+  // that cannot be read says so in the line and leaves the report be.
+  function drawSnapshots() {
+    if (adapter.kind !== 'desktop') {
+      return;
+    }
+    var list;
+    try {
+      list = api('snapshots').snapshots;
+    } catch (e) {
+      $('snapshot-last').textContent = 'สำรองอัตโนมัติ: ' + dom.messageOf(e);
+      return;
+    }
+    POSSnapshots.draw(dom, $('snapshot-last'), $('snapshot-list'), list, function (name) {
+      return working('กำลังดาวน์โหลดไฟล์สำรอง…', function () {
+        return new Promise(function (resolve) {
+          adapter.snapshot(name, resolve);
+        });
+      });
+    });
   }
 
   function download(blob, name) {
@@ -1243,6 +1266,8 @@
     if (adapter.kind !== 'desktop') {
       $('sqlite').hidden = true;
       $('exit').hidden = true;
+    } else {
+      $('snapshots').hidden = false;
     }
     each('nav [data-tab]', function (b) {
       b.onclick = act(function () {

@@ -17,6 +17,7 @@ namespace pos {
 namespace {
 
 constexpr const char* kDatabaseFile = "sats-pos.sqlite3";
+constexpr const char* kSnapshotFolder = "backups";
 
 // The process-wide stop request (signals): reaches the lifecycle once it exists.
 std::mutex gStopMu;
@@ -96,8 +97,11 @@ Status run(const std::vector<std::string>& args) {
   // The browser's forwarding file (step 13) goes when the first page
   // attaches, or at the latest on the way out.
   std::unique_ptr<ForwardFile> forward;
-  Service service(std::move(*db), http::Session{hex(random, sizeof random), dir}, embeddedPage());
+  Service service(std::move(*db), http::Session{hex(random, sizeof random), dir}, embeddedPage(),
+                  {}, {}, SnapshotSettings{.folder = dir / kSnapshotFolder});
   http::lifecycle& life = service.life();
+  // The day's snapshot, off the start path.
+  service.snapshots()->startDaily();
   if (!noBrowser) life.armStartTimer();
   struct Unpublish {
     ~Unpublish() {

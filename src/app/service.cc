@@ -5,14 +5,20 @@
 namespace pos {
 
 Service::Service(DB db, http::Session session, std::string_view page, http::ServerSettings settings,
-                 http::LifecycleDurations durations)
+                 http::LifecycleDurations durations, std::optional<SnapshotSettings> snapshots)
     : db_(std::move(db)),
+      snapshots_(snapshots ? std::make_unique<Snapshots>(db_, mu_, std::move(*snapshots))
+                           : nullptr),
       shop_(db_),
       backup_(db_),
       session_(std::move(session)),
       server_(settings, [this](http::ResponseWriter& w, http::Request& r) { gate_.handler(w, r); }),
       life_([this] { stop(); }, durations),
-      gate_(http::Services{.shop = shop_, .backup = backup_, .life = life_, .session = session_},
+      gate_(http::Services{.shop = shop_,
+                           .backup = backup_,
+                           .life = life_,
+                           .session = session_,
+                           .snapshots = snapshots_.get()},
             mu_, page) {}
 
 Service::~Service() { shutdown(); }
@@ -27,6 +33,8 @@ void Service::shutdown() {
 void Service::stop() {
   std::call_once(stopOnce_, [this] {
     server_.shutdown();
+    // Every orderly stop passes here, after the last request has run.
+    if (snapshots_) snapshots_->takeAtStop();
     platform::MutexLock lock(&stoppedMu_);
     stopped_ = true;
     stoppedCv_.signalAll();

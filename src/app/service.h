@@ -3,7 +3,8 @@
 // session facts, the HTTP server, the lifecycle that decides when serving
 // ends, and the request gate, created in that order and released in reverse.
 // run() serves the program with it; the in-process test server and the
-// benchmarks serve theirs with the same wiring.
+// benchmarks serve theirs with the same wiring. With snapshot settings, the
+// stop action ends with a stop snapshot of the database (see Snapshots).
 //
 // The stop action (shut the server down gracefully, then mark the service
 // stopped) runs once, through the lifecycle; a second call waits for the
@@ -13,10 +14,13 @@
 // backup operations and the database only under apiMutex().
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "backup/backup.h"
+#include "backup/snapshots.h"
 #include "base/status.h"
 #include "http/gate.h"
 #include "http/lifecycle.h"
@@ -31,9 +35,11 @@ namespace pos {
 class Service {
  public:
   // Takes the open, initialised database. `page` must outlive the service.
-  // Nothing is served before serve().
+  // Nothing is served before serve(). Without `snapshots` no snapshot is
+  // made and none is listed.
   Service(DB db, http::Session session, std::string_view page, http::ServerSettings settings = {},
-          http::LifecycleDurations durations = {});
+          http::LifecycleDurations durations = {},
+          std::optional<SnapshotSettings> snapshots = std::nullopt);
   // shutdown(), then releases everything in reverse order, the database last.
   ~Service();
   Service(const Service&) = delete;
@@ -58,12 +64,15 @@ class Service {
   DB& db() { return db_; }
   App& shop() { return shop_; }
   http::Session& session() { return session_; }
+  // Null without snapshot settings.
+  Snapshots* snapshots() { return snapshots_.get(); }
 
  private:
   void stop();
 
   DB db_;
   std::mutex mu_;  // the API mutex
+  std::unique_ptr<Snapshots> snapshots_;
   App shop_;
   Backup backup_;
   http::Session session_;

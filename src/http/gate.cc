@@ -19,6 +19,7 @@ RouteTable apiRoutes() {
   addBackupRoutes(t);
   addDownloadRoutes(t);
   addSessionRoutes(t);
+  addSnapshotRoutes(t);
   return t;
 }
 
@@ -79,6 +80,7 @@ void Gate::handler(ResponseWriter& w, Request& r) {
              .backup = services_.backup,
              .life = services_.life,
              .session = services_.session,
+             .snapshots = services_.snapshots,
              .w = w,
              .r = r,
              .apiLock = lock};

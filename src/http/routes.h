@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "backup/backup.h"
+#include "backup/snapshots.h"
 #include "http/lifecycle.h"
 #include "http/server.h"
 #include "shop/app.h"
@@ -33,6 +34,7 @@ struct Services {
   Backup& backup;
   lifecycle& life;
   const Session& session;
+  const Snapshots* snapshots = nullptr;  // none: no snapshots are made
 };
 
 // One API request as a route sees it: the services and the request.
@@ -41,11 +43,14 @@ struct Exchange {
   Backup& backup;
   lifecycle& life;
   const Session& session;
+  const Snapshots* snapshots;
   ResponseWriter& w;
   Request& r;
   // Holds the API mutex, except while a route that reads its body as it
   // arrives has not yet locked it; such a route must lock it before it uses
-  // the services, and may answer a refusal of its body without it.
+  // the services, and may answer a refusal of its body without it. A route
+  // that uses none of the services under it (the snapshots read only their
+  // folder) may unlock it before it answers.
   std::unique_lock<std::mutex>& apiLock;
 };
 
@@ -63,6 +68,7 @@ void addShopRoutes(RouteTable& table);
 void addBackupRoutes(RouteTable& table);
 void addDownloadRoutes(RouteTable& table);
 void addSessionRoutes(RouteTable& table);
+void addSnapshotRoutes(RouteTable& table);
 
 // The complete table.
 RouteTable apiRoutes();

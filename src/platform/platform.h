@@ -122,6 +122,15 @@ Result<std::filesystem::path> createTempFile(const std::filesystem::path& dir,
 enum class NewFile { kCreated, kExists };
 Result<NewFile> createNewFile(const std::filesystem::path& path);
 
+// Puts the finished file `from` in place of `to` (replacing a file of that
+// name) so that a crash at any instant leaves either no `to`, the old one, or
+// the whole new file under that name, never part of it: `from`'s contents
+// reach the disk before the rename, and the rename itself reaches it before
+// the call returns (where the system lets a folder be flushed). Both paths in
+// the same folder. On failure `from` stays where it was, for the caller to
+// remove. Failure text: "<call> <path>: <reason>".
+Status commitFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // JPEG decoding for the photo rule. Both refuse on any decoder error or
 // warning. readJpegHeader reads only the header; decodeJpeg decodes every
 // scan line of the image.

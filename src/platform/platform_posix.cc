@@ -229,6 +229,31 @@ Result<NewFile> createNewFile(const std::filesystem::path& path) {
 
 namespace {
 
+// fsync of an open file or folder; a folder that refuses it (some file
+// systems do) only costs the rename's durability, never the file's.
+Status syncPath(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errorStatus("open " + path.string() + ": " + std::strerror(errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return errorStatus("fsync " + path.string() + ": " + std::strerror(error));
+  return Status();
+}
+
+}  // namespace
+
+Status commitFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  POS_RETURN_IF_ERROR(syncPath(from, O_RDONLY));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return errorStatus("rename " + from.string() + ": " + std::strerror(errno));
+  }
+  (void)syncPath(to.parent_path().empty() ? "." : to.parent_path(), O_RDONLY | O_DIRECTORY);
+  return Status();
+}
+
+namespace {
+
 // libjpeg reports failures through callbacks; the decoder state lives here,
 // outside the function that calls setjmp, so nothing it changes is lost by
 // the jump. Every warning (for example corrupt or truncated entropy data,

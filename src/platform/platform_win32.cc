@@ -400,6 +400,24 @@ Result<NewFile> createNewFile(const std::filesystem::path& path) {
   return errorStatus("open " + narrow(path.native()) + ": " + systemText(error));
 }
 
+Status commitFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const HANDLE h = CreateFileW(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return errorStatus("open " + narrow(from.native()) + ": " + systemText(GetLastError()));
+  }
+  const BOOL flushed = FlushFileBuffers(h);
+  const DWORD flushError = GetLastError();
+  CloseHandle(h);
+  if (!flushed)
+    return errorStatus("flush " + narrow(from.native()) + ": " + systemText(flushError));
+  // Write-through: the call returns once the rename is on the disk.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return errorStatus("rename " + narrow(from.native()) + ": " + systemText(GetLastError()));
+  }
+  return Status();
+}
+
 // ---- JPEG through the Windows Imaging Component ----------------------------
 
 namespace {

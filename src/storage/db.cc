@@ -11,6 +11,8 @@ constexpr int kOk = 0;
 constexpr int kRow = 100;
 constexpr int kDone = 101;
 constexpr int kError = 1;
+constexpr int kBusy = 5;
+constexpr int kLocked = 6;
 constexpr int kFileControlFilePointer = 7;  // SQLITE_FCNTL_FILE_POINTER
 
 // Tells SQLite that bound text stays valid while it is bound, so it is used
@@ -215,6 +217,40 @@ Status DB::backup(const std::string& path) {
   if (step != kDone) return dest.err(step);
   if (finish != kOk) return dest.err(finish);
   return Status();
+}
+
+Result<DBCopy> DB::beginCopy(const std::string& path) {
+  auto opened = openDB(path);
+  if (!opened.ok()) return opened.status();
+  // The copy's file is the caller's to make durable once whole: its own
+  // syncs and journal would only hold the source's connection longer at the
+  // last step, which commits everything the copy still has in memory.
+  for (const char* setting : {"PRAGMA synchronous=OFF", "PRAGMA journal_mode=OFF"}) {
+    POS_RETURN_IF_ERROR(opened->query(setting).status());
+  }
+  sqlite3_backup* b = api().backup_init(opened->h_, "main", h_, "main");
+  if (!b) return opened->err(kError);
+  return DBCopy(std::move(*opened), b);
+}
+
+DBCopy::DBCopy(DBCopy&& o) noexcept : dest_(std::move(o.dest_)), b_(o.b_) { o.b_ = nullptr; }
+
+Result<bool> DBCopy::step(int pages) {
+  if (!b_) return errorStatus("copy closed");
+  const int rc = api().backup_step(b_, pages);
+  if (rc == kOk || rc == kBusy || rc == kLocked) return false;
+  const int finish = api().backup_finish(b_);
+  b_ = nullptr;
+  if (rc != kDone) return dest_.err(rc);
+  if (finish != kOk) return dest_.err(finish);
+  dest_.close();
+  return true;
+}
+
+void DBCopy::close() {
+  if (b_) api().backup_finish(b_);
+  b_ = nullptr;
+  dest_.close();
 }
 
 }  // namespace pos

@@ -25,6 +25,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_backup;
 
 namespace pos {
 
@@ -55,6 +56,8 @@ class RowView {
   std::size_t size_;
 };
 
+class DBCopy;
+
 class DB {
  public:
   DB() = default;
@@ -84,6 +87,14 @@ class DB {
   // Copies the whole database into the file at `path` with the online-backup
   // functions (a second connection, opened and closed inside the call).
   Status backup(const std::string& path);
+
+  // Begins a copy of the whole database into the file at `path` that is made
+  // a few pages at a time (see DBCopy), so this connection can serve other
+  // statements between the steps. Opens the destination (creating it if
+  // missing); on failure nothing is left open. The destination is written
+  // without a journal or syncs: a file the caller flushes itself once the
+  // copy is whole, and throws away when it is not (a temporary file).
+  Result<DBCopy> beginCopy(const std::string& path);
 
   // Closes the connection; a second call does nothing.
   void close();
@@ -118,6 +129,7 @@ class DB {
 
  private:
   friend Result<DB> openDB(const std::string& path);
+  friend class DBCopy;
   struct Prepared {
     sqlite3_stmt* stmt;
     bool reads;  // gives rows and cannot change the file
@@ -145,6 +157,40 @@ class DB {
 // two threads at once (see DB). The benchmarks' plain SQLite limits open
 // their files the same way.
 inline constexpr int kOpenFlags = 0x00000002 | 0x00000004 | 0x00008000;
+
+// A copy of a database into a file of its own with SQLite's online-backup
+// functions, made in steps of a few pages. A statement run on the source
+// connection between two steps also goes into the copy (SQLite updates it),
+// so the finished copy holds the database as of its last step.
+//
+// Thread safety: step() and close() (the destructor too) use the source
+// connection, so the source DB's owner serialises them with all its other
+// use (the API mutex); a copy must be closed before its source closes.
+class DBCopy {
+ public:
+  DBCopy(DBCopy&& other) noexcept;
+  DBCopy& operator=(DBCopy&&) = delete;
+  DBCopy(const DBCopy&) = delete;
+  DBCopy& operator=(const DBCopy&) = delete;
+  ~DBCopy() { close(); }
+
+  // Copies up to `pages` more pages (-1: all that remain). True once the copy
+  // is whole and written to its file. A source busy at the moment (another
+  // connection's lock) only makes the step copy nothing. On a failure the
+  // copy is over and its file holds a part; so it does after true, when
+  // every further call fails with "copy closed".
+  Result<bool> step(int pages);
+
+  // Ends the copy, finished or not, and closes its file. A second call does
+  // nothing.
+  void close();
+
+ private:
+  friend class DB;
+  DBCopy(DB dest, sqlite3_backup* b) : dest_(std::move(dest)), b_(b) {}
+  DB dest_;
+  sqlite3_backup* b_;
+};
 
 // The settings openDB gives every connection, each one SQL statement. They
 // shape speed and memory only, never what is stored or how durably (the

@@ -283,6 +283,38 @@ describe('desktop edition through the program', () => {
       }
     });
 
+  test('reports: the newest automatic snapshot and a list that downloads it',
+    { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log, program) => {
+      // The day's copy is made off the start path: wait until it is listed.
+      let listed = [];
+      while (!listed.length) {
+        listed = (await h.apiCall(program, 'GET', 'snapshots')).json.snapshots;
+        if (!listed.length) await h.sleep(20);
+      }
+      const name = listed[0].name;
+      assert.match(name, /^sats-pos-\d{8}-\d{6}\.sqlite3$/);
+
+      await h.tab(page, '03 รายงาน');
+      assert.equal(await page.isVisible('#snapshots'), true);
+      assert.deepEqual(listed.map((x) => [x.name, x.kind]), [[name, 'daily']]);
+      const t = listed[0].time;  // the program's local time, the page's zone
+      const d = t.slice(0, 4) + t.slice(5, 7) + t.slice(8, 10);
+      const months = ['มกราคม', 'กุมภาพันธ์', 'มีนาคม', 'เมษายน', 'พฤษภาคม', 'มิถุนายน', 'กรกฎาคม',
+        'สิงหาคม', 'กันยายน', 'ตุลาคม', 'พฤศจิกายน', 'ธันวาคม'];
+      const thaiDay = `${+d.slice(6)} ${months[+d.slice(4, 6) - 1]} ${+d.slice(0, 4) + 543}`;
+      assert.match(await page.textContent('#snapshot-last'),
+        new RegExp('^สำรองอัตโนมัติล่าสุด: ' + thaiDay + ' เวลา ' + t.slice(11, 16) + '$'));
+      await page.click('#snapshots summary');
+      const buttons = page.locator('#snapshot-list button');
+      assert.equal(await buttons.count(), 1);
+      assert.equal(await buttons.first().getAttribute('data-snapshot'), name);
+      const [download] = await Promise.all([page.waitForEvent('download'), buttons.first().click()]);
+      assert.equal(download.suggestedFilename(), name);
+      assert.deepEqual(fs.readFileSync(await download.path()),
+        fs.readFileSync(program.dir + '/backups/' + name));
+      assert.deepEqual(log.alerts(), []);
+    }));
+
   test('the exit button asks, closes the page and ends the program',
     { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log, program) => {
       log.answer(false);

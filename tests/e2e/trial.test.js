@@ -52,6 +52,7 @@ describe('trial edition from the page file', () => {
         assert.deepEqual(requests, [h.fileUrl()]);
         assert.deepEqual(await page.$$eval('#exit, #sqlite', (b) => b.map((x) => x.hidden)),
           [true, true]);
+        assert.equal(await page.$eval('#snapshots', (s) => s.hidden), true);
         assert.equal(await page.title(), await page.evaluate(() => document.title));
         assert.match(await page.title(), /^Pellimar POS — \S/);
         assert.equal(await page.textContent('#tiles'), 'เพิ่มสินค้าในหน้า 02 สินค้า');

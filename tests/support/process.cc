@@ -95,6 +95,22 @@ std::string Program::waitForKey(std::chrono::milliseconds timeout) {
   return "";
 }
 
+std::string Program::waitForLine(const std::string& pattern, std::chrono::milliseconds timeout) {
+  const std::regex line(pattern);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    drain(50);
+    std::smatch m;
+    if (std::regex_search(err_, m, line)) return m.size() > 1 ? m[1].str() : m[0].str();
+    if (!running()) {
+      drain(0);
+      if (std::regex_search(err_, m, line)) return m.size() > 1 ? m[1].str() : m[0].str();
+      return "";
+    }
+    if (std::chrono::steady_clock::now() >= end) return "";
+  }
+}
+
 bool Program::running() {
   if (status_) return false;
   int st = 0;

@@ -38,6 +38,11 @@ class Program {
   // Waits for the process to end; nullopt on time-out. Returns the exit status
   // (or 128 + signal number).
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  // Waits until standard error holds a match of `pattern` (ECMAScript) and
+  // returns its first group (the whole match without one), or "" when the
+  // time runs out or the process ends first.
+  std::string waitForLine(const std::string& pattern,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool running();
   void signal(int sig);
   std::string stderrText();
