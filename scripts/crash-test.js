@@ -190,7 +190,18 @@ async function restoreRound(body, bills, killAfterMs, problems) {
 
 // ---- Snapshots ----------------------------------------------------------
 
-const SNAPSHOT = /^sats-pos-\d{8}-\d{6}(-stop)?\.sqlite3$/;
+const SNAPSHOT = /^sats-pos-\d{8}-\d{6}\.sqlite3$/;
+
+// The first copy of a day is the day's copy, the later ones stop copies.
+function kindsOf(names) {
+  const kinds = new Map();
+  let day = '';
+  for (const n of [...names].sort()) {
+    kinds.set(n, n.slice(0, 17) === day ? 'stop' : 'daily');
+    day = n.slice(0, 17);
+  }
+  return kinds;
+}
 
 function snapshotsIn(dir) {
   const folder = path.join(dir, 'backups');
@@ -223,15 +234,15 @@ async function stopProgram(p) {
   return p.exited;
 }
 
-// One round: start the program on the shop (every other round with the day's
-// copy removed, so one is made at start), record sales, and kill it during
-// the day's copy or during the stop copy. The shop's file and every earlier
+// One round: start the program on the shop (every other round with the
+// copies set aside, so the day's copy is made at start), record sales, and
+// kill it during the day's copy or during the stop copy. The shop's file and every earlier
 // snapshot must be whole, and no part copy may carry a snapshot's name.
 async function snapshotRound(dir, r, copyMs, acknowledged, products, problems) {
   const before = snapshotsIn(dir);
   const daily = r % 2 === 0;
   if (daily) {
-    for (const n of before.filter((x) => !x.endsWith('-stop.sqlite3'))) {
+    for (const n of before) {
       fs.renameSync(path.join(dir, 'backups', n), path.join(dir, 'backups', 'kept-' + n));
     }
   }
@@ -264,14 +275,16 @@ async function snapshotRound(dir, r, copyMs, acknowledged, products, problems) {
   checkAcknowledged(path.join(dir, 'sats-pos.sqlite3'), acknowledged, round);
   checkSnapshots(dir, round);
   const after = new Set(snapshotsIn(dir));
-  const kind = (n) => (n.endsWith('-stop.sqlite3') ? 'stop' : 'daily');
+  const kindBefore = kindsOf(before);
+  const kindAfter = kindsOf(after);
   const fresh = [...after].filter((n) => !before.includes(n)).length;
   const keep = { daily: 14, stop: 10 };
   for (const k of ['stop', 'daily']) {
     // Only a new whole copy rotates: the oldest go while the newest `keep`
     // of their kind stay.
-    const lost = before.filter((n) => kind(n) === k && !(daily && k === 'daily') && !after.has(n));
-    const left = [...after].filter((n) => kind(n) === k).length;
+    // (Copies set aside for the round are back afterwards.)
+    const lost = daily ? [] : before.filter((n) => kindBefore.get(n) === k && !after.has(n));
+    const left = [...after].filter((n) => kindAfter.get(n) === k).length;
     if (lost.length && (fresh === 0 || left !== keep[k])) {
       round.push('earlier snapshots lost: ' + lost.join(' '));
     }

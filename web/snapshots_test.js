@@ -8,7 +8,7 @@ const POSSnapshots = require('./snapshots.js');
 process.env.TZ = 'Asia/Bangkok';
 
 const list = [
-  { name: 'sats-pos-20261216-071500-stop.sqlite3', size: 3 * 1024 * 1024, time: '2026-12-16T07:15:00+07:00', kind: 'stop' },
+  { name: 'sats-pos-20261216-071500.sqlite3', size: 3 * 1024 * 1024, time: '2026-12-16T07:15:00+07:00', kind: 'stop' },
   { name: 'sats-pos-20261215-080000.sqlite3', size: 40960, time: '2026-12-15T08:00:00+07:00', kind: 'daily' }
 ];
 

@@ -11,9 +11,9 @@ namespace pos {
 namespace {
 
 constexpr std::string_view kPrefix = "sats-pos-";
-constexpr std::string_view kDailyEnd = ".sqlite3";
-constexpr std::string_view kStopEnd = "-stop.sqlite3";
+constexpr std::string_view kEnd = ".sqlite3";
 constexpr std::size_t kStampSize = 15;  // YYYYMMDD-HHMMSS
+constexpr std::size_t kDaySize = 8;     // YYYYMMDD
 // Temporary files: hidden, and never a snapshot's name.
 constexpr std::string_view kTempPrefix = ".snapshot-";
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -52,22 +52,18 @@ std::string localStamp(std::filesystem::file_time_type t) {
 
 }  // namespace
 
-std::string snapshotName(const CivilTime& t, SnapshotKind kind) {
+std::string snapshotName(const CivilTime& t) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
-  return std::string(kPrefix) + stamp +
-         std::string(kind == SnapshotKind::kStop ? kStopEnd : kDailyEnd);
+  return std::string(kPrefix) + stamp + std::string(kEnd);
 }
 
-std::optional<SnapshotKind> snapshotKind(std::string_view name) {
-  if (!name.starts_with(kPrefix)) return std::nullopt;
+bool isSnapshotName(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return false;
   name.remove_prefix(kPrefix.size());
-  if (name.size() < kStampSize || !isStamp(name.substr(0, kStampSize))) return std::nullopt;
-  const std::string_view end = name.substr(kStampSize);
-  if (end == kDailyEnd) return SnapshotKind::kDaily;
-  if (end == kStopEnd) return SnapshotKind::kStop;
-  return std::nullopt;
+  return name.size() == kStampSize + kEnd.size() && isStamp(name.substr(0, kStampSize)) &&
+         name.substr(kStampSize) == kEnd;
 }
 
 Snapshots::Snapshots(DB& db, std::mutex& apiMutex, SnapshotSettings settings)
@@ -84,7 +80,7 @@ void Snapshots::log(const std::string& text) const {
 void Snapshots::startDaily() {
   // A look at a few names: the decision is made before start-up goes on,
   // the copy itself after.
-  if (dailyOfToday()) return;
+  if (madeToday()) return;
   daily_ = std::thread([this] { (void)take(SnapshotKind::kDaily); });
 }
 
@@ -95,21 +91,19 @@ void Snapshots::takeAtStop() {
   (void)take(SnapshotKind::kStop);
 }
 
-std::optional<std::string> Snapshots::dailyOfToday() const {
+bool Snapshots::madeToday() const {
   const std::string today =
-      snapshotName(platform::localTime(settings_.now()), SnapshotKind::kDaily).substr(0, 17);
+      snapshotName(platform::localTime(settings_.now())).substr(0, kPrefix.size() + kDaySize);
   auto files = list();
-  if (!files.ok()) return std::nullopt;
-  for (const SnapshotFile& f : *files) {
-    if (f.name.starts_with(today) && snapshotKind(f.name) == SnapshotKind::kDaily) return f.name;
-  }
-  return std::nullopt;
+  if (!files.ok()) return false;
+  return std::any_of(files->begin(), files->end(),
+                     [&today](const SnapshotFile& f) { return f.name.starts_with(today); });
 }
 
 Result<std::string> Snapshots::take(SnapshotKind kind) {
   Result<std::string> made = [&] {
     platform::MutexLock lock(&takeMu_);
-    return takeLocked(kind);
+    return takeLocked();
   }();
   if (!made.ok()) {
     log(std::string("automatic snapshot (") + (kind == SnapshotKind::kStop ? "stop" : "daily") +
@@ -118,7 +112,7 @@ Result<std::string> Snapshots::take(SnapshotKind kind) {
   return made;
 }
 
-Result<std::string> Snapshots::takeLocked(SnapshotKind kind) {
+Result<std::string> Snapshots::takeLocked() {
   namespace fs = std::filesystem;
   const fs::path& folder = settings_.folder;
   std::error_code ec;
@@ -153,10 +147,10 @@ Result<std::string> Snapshots::takeLocked(SnapshotKind kind) {
   }
   // Two copies within one second (a quick restart) both keep their own name.
   auto when = settings_.now();
-  std::string name = snapshotName(platform::localTime(when), kind);
+  std::string name = snapshotName(platform::localTime(when));
   for (int i = 0; i < 60 && fs::exists(folder / name, ec); ++i) {
     when += std::chrono::seconds(1);
-    name = snapshotName(platform::localTime(when), kind);
+    name = snapshotName(platform::localTime(when));
   }
   POS_RETURN_IF_ERROR(platform::commitFile(*temp, folder / name));
   guard.committed = true;
@@ -205,7 +199,7 @@ void Snapshots::rotateLocked() {
   int daily = 0;
   int stop = 0;
   for (const SnapshotFile& f : *files) {  // newest first
-    const bool isStop = snapshotKind(f.name) == SnapshotKind::kStop;
+    const bool isStop = f.kind == SnapshotKind::kStop;
     const int kept = isStop ? ++stop : ++daily;
     if (kept > (isStop ? settings_.keepStop : settings_.keepDaily)) {
       std::error_code ec;
@@ -223,7 +217,7 @@ Result<std::vector<SnapshotFile>> Snapshots::list() const {
   if (ec) return errorStatus("folder " + settings_.folder.string() + ": " + ec.message());
   for (const auto& entry : it) {
     std::string name = nameText(entry.path());
-    if (!snapshotKind(name) || !entry.is_regular_file(ec)) continue;
+    if (!isSnapshotName(name) || !entry.is_regular_file(ec)) continue;
     const auto size = entry.file_size(ec);
     if (ec) continue;
     const auto modified = entry.last_write_time(ec);
@@ -233,11 +227,18 @@ Result<std::vector<SnapshotFile>> Snapshots::list() const {
   // Names sort by the time they hold.
   std::sort(out.begin(), out.end(),
             [](const SnapshotFile& a, const SnapshotFile& b) { return a.name > b.name; });
+  // Oldest first, each day's first copy is the day's copy.
+  for (std::size_t i = out.size(); i-- > 0;) {
+    const bool sameDayAsOlder =
+        i + 1 < out.size() && out[i].name.compare(0, kPrefix.size() + kDaySize, out[i + 1].name, 0,
+                                                  kPrefix.size() + kDaySize) == 0;
+    out[i].kind = sameDayAsOlder ? SnapshotKind::kStop : SnapshotKind::kDaily;
+  }
   return out;
 }
 
 std::optional<std::filesystem::path> Snapshots::find(std::string_view name) const {
-  if (!snapshotKind(name)) return std::nullopt;
+  if (!isSnapshotName(name)) return std::nullopt;
   auto files = list();
   if (!files.ok()) return std::nullopt;
   for (const SnapshotFile& f : *files) {

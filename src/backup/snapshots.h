@@ -9,11 +9,14 @@
 // snapshots and the shop's file as they were, and at most a temporary file
 // (removed by the next snapshot), never a part copy under a snapshot's name.
 //
-// Names say the local time a copy was made and its kind:
-//   sats-pos-YYYYMMDD-HHMMSS.sqlite3       the day's copy, made at start
-//   sats-pos-YYYYMMDD-HHMMSS-stop.sqlite3  a copy made at an orderly stop
-// so the names sort by time, and the newest kDaily daily and kStop stop
-// copies are kept. Files of any other name in the folder are never touched.
+// Every copy is named for the local time it was made:
+//   sats-pos-YYYYMMDD-HHMMSS.sqlite3
+// so the names sort by time. The first copy of a calendar day is that day's
+// copy, whichever moment made it (the start, or a stop after midnight); the
+// later copies of the day are stop copies. The newest keepDaily day's copies
+// and keepStop stop copies are kept; that the kind follows from the names
+// alone keeps the folder free of any record beside the copies. Files of any
+// other name in the folder are never touched.
 #pragma once
 
 #include <atomic>
@@ -37,10 +40,10 @@ namespace pos {
 
 enum class SnapshotKind { kDaily, kStop };
 
-// The snapshot name for a copy of `kind` made at local time `t`.
-std::string snapshotName(const CivilTime& t, SnapshotKind kind);
-// The kind of a snapshot name; nullopt for any other name.
-std::optional<SnapshotKind> snapshotKind(std::string_view name);
+// The snapshot name for a copy made at local time `t`.
+std::string snapshotName(const CivilTime& t);
+// Whether `name` is a snapshot name (a file name, no folder).
+bool isSnapshotName(std::string_view name);
 
 struct SnapshotSettings {
   std::filesystem::path folder;  // created on the first snapshot when missing
@@ -60,7 +63,8 @@ struct SnapshotSettings {
 struct SnapshotFile {
   std::string name;
   uint64_t size = 0;
-  std::string time;  // the file's modification time, RFC 3339 in local time
+  std::string time;                          // the file's modification time, RFC 3339 in local time
+  SnapshotKind kind = SnapshotKind::kDaily;  // the first of its day, or a later one
 };
 
 class Snapshots {
@@ -72,17 +76,17 @@ class Snapshots {
   Snapshots(const Snapshots&) = delete;
   Snapshots& operator=(const Snapshots&) = delete;
 
-  // Unless the folder holds a daily copy of today (local time) already,
-  // starts the day's copy on a thread of its own. Returns once that is
-  // decided (a look at the folder's names), not waiting for the copy. Call
-  // at most once.
+  // Unless the folder holds a copy of today (local time) already, starts the day's copy on a thread
+  // of its own. Returns once that is decided (a look at the folder's names), not waiting for the
+  // copy. Call at most once.
   void startDaily();
 
   // Cancels a day's copy still running (its temporary file goes), waits for
   // it, then makes a stop copy. Not under the API mutex. Call at most once.
   void takeAtStop();
 
-  // Makes one copy of `kind` now and removes the copies beyond those kept.
+  // Makes one copy now (`kind` says why, for the log: the copy's kind
+  // follows from the names) and removes the copies beyond those kept.
   // Returns the new copy's name, or why none was made (the temporary file
   // removed, earlier copies untouched), which is also logged: one line on
   // standard error. A copy made is not logged (the program's output stays
@@ -107,9 +111,9 @@ class Snapshots {
   // The copy of the database into `temp`, step by step; fails with
   // "cancelled" once cancel_ is set.
   Status copyIntoLocked(const std::filesystem::path& temp) REQUIRES(takeMu_);
-  Result<std::string> takeLocked(SnapshotKind kind) REQUIRES(takeMu_);
+  Result<std::string> takeLocked() REQUIRES(takeMu_);
   void rotateLocked() REQUIRES(takeMu_);
-  std::optional<std::string> dailyOfToday() const;
+  bool madeToday() const;
   void log(const std::string& text) const;
 
   DB& db_;

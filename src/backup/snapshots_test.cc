@@ -21,8 +21,16 @@ using std::chrono::system_clock;
 // A fixed instant, so the names the test expects are the names made.
 const system_clock::time_point kNow = system_clock::time_point(seconds(1'797'400'000));
 
-std::string nameAt(system_clock::time_point t, SnapshotKind kind) {
-  return snapshotName(platform::localTime(t), kind);
+std::string nameAt(system_clock::time_point t) { return snapshotName(platform::localTime(t)); }
+
+// The name of a copy made at `hour`:00:00 local time on the day `daysBack`
+// days before kNow's.
+std::string nameOnDay(int daysBack, int hour) {
+  CivilTime t = platform::localTime(kNow - hours(24 * daysBack));
+  t.hour = hour;
+  t.minute = 0;
+  t.second = 0;
+  return snapshotName(t);
 }
 
 std::set<std::string> filesIn(const fs::path& dir) {
@@ -68,37 +76,35 @@ class SnapshotsTest : public ::testing::Test {
 TEST(SnapshotNames, OnlyItsOwnPatternIsASnapshot) {
   const struct {
     const char* name;
-    std::optional<SnapshotKind> kind;
+    bool snapshot;
   } cases[] = {
-      {"sats-pos-20261216-071500.sqlite3", SnapshotKind::kDaily},
-      {"sats-pos-20261216-071500-stop.sqlite3", SnapshotKind::kStop},
-      {"sats-pos.sqlite3", std::nullopt},
-      {"../sats-pos.sqlite3", std::nullopt},
-      {"/tmp/sats-pos-20261216-071500.sqlite3", std::nullopt},
-      {"../sats-pos-20261216-071500.sqlite3", std::nullopt},
-      {"backups/sats-pos-20261216-071500.sqlite3", std::nullopt},
-      {"sats-pos-20261216-071500.sqlite3.tmp", std::nullopt},
-      {"sats-pos-20261216-071500.sqlite3-journal", std::nullopt},
-      {"sats-pos-2026121-071500.sqlite3", std::nullopt},
-      {"sats-pos-20261216_071500.sqlite3", std::nullopt},
-      {"sats-pos-2026121a-071500.sqlite3", std::nullopt},
-      {"sats-pos-20261216-071500-start.sqlite3", std::nullopt},
-      {"SATS-POS-20261216-071500.sqlite3", std::nullopt},
-      {".snapshot-123.tmp", std::nullopt},
-      {"", std::nullopt},
+      {"sats-pos-20261216-071500.sqlite3", true},
+      {"sats-pos-20261216-071500-stop.sqlite3", false},
+      {"sats-pos.sqlite3", false},
+      {"../sats-pos.sqlite3", false},
+      {"/tmp/sats-pos-20261216-071500.sqlite3", false},
+      {"../sats-pos-20261216-071500.sqlite3", false},
+      {"backups/sats-pos-20261216-071500.sqlite3", false},
+      {"sats-pos-20261216-071500.sqlite3.tmp", false},
+      {"sats-pos-20261216-071500.sqlite3-journal", false},
+      {"sats-pos-2026121-071500.sqlite3", false},
+      {"sats-pos-20261216_071500.sqlite3", false},
+      {"sats-pos-2026121a-071500.sqlite3", false},
+      {"SATS-POS-20261216-071500.sqlite3", false},
+      {".snapshot-123.tmp", false},
+      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(snapshotKind(c.name), c.kind) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(isSnapshotName(c.name), c.snapshot) << c.name;
 
   const CivilTime t{.year = 2026, .month = 3, .day = 1, .hour = 7, .minute = 5, .second = 9};
-  EXPECT_EQ(snapshotName(t, SnapshotKind::kDaily), "sats-pos-20260301-070509.sqlite3");
-  EXPECT_EQ(snapshotName(t, SnapshotKind::kStop), "sats-pos-20260301-070509-stop.sqlite3");
+  EXPECT_EQ(snapshotName(t), "sats-pos-20260301-070509.sqlite3");
 }
 
 TEST_F(SnapshotsTest, ASnapshotHoldsTheSameRowsAndLeavesNoTemporaryFile) {
   Snapshots snapshots(db_, mu_, settings());
   auto made = snapshots.take(SnapshotKind::kStop);
   ASSERT_TRUE(made.ok()) << made.message();
-  EXPECT_EQ(*made, nameAt(kNow, SnapshotKind::kStop));
+  EXPECT_EQ(*made, nameAt(kNow));
   EXPECT_EQ(filesIn(folder_), std::set<std::string>{*made});
 
   auto copy = openDB((folder_ / *made).string());
@@ -141,44 +147,53 @@ TEST_F(SnapshotsTest, WritesBetweenStepsGiveAConsistentCopy) {
   EXPECT_LE(n, std::stoll((*db_.query("SELECT count(*) FROM products"))[0][0]));
 }
 
+// The first copy of each day is the day's copy, the later ones are stop
+// copies: the newest 14 and 10 of them stay.
 TEST_F(SnapshotsTest, RotationKeepsTheNewestOfEachKindAndNothingElseGoes) {
   fs::create_directories(folder_);
   std::set<std::string> others = {"sats-pos.sqlite3", "notes.txt", "sats-pos-2026.sqlite3",
                                   "sats-pos-20261216-071500.sqlite3.bak"};
   for (const auto& o : others) touch(folder_ / o);
-  std::vector<std::string> daily, stop;
-  for (int i = 1; i <= 20; ++i) daily.push_back(nameAt(kNow - hours(24 * i), SnapshotKind::kDaily));
-  for (int i = 1; i <= 15; ++i) stop.push_back(nameAt(kNow - hours(i), SnapshotKind::kStop));
+  std::vector<std::string> daily, stop;  // newest first
+  for (int day = 1; day <= 20; ++day) daily.push_back(nameOnDay(day, 8));
+  for (int hour = 23; hour >= 9; --hour) stop.push_back(nameOnDay(1, hour));
   for (const auto& n : daily) touch(folder_ / n);
   for (const auto& n : stop) touch(folder_ / n);
 
+  // The first copy of today: a day's copy, whatever made it.
   Snapshots snapshots(db_, mu_, settings());
   auto made = snapshots.take(SnapshotKind::kStop);
   ASSERT_TRUE(made.ok()) << made.message();
-
   std::set<std::string> expected = others;
-  expected.insert(daily.begin(), daily.begin() + 14);  // newest first
   expected.insert(*made);
-  expected.insert(stop.begin(), stop.begin() + 9);
+  expected.insert(daily.begin(), daily.begin() + 13);
+  expected.insert(stop.begin(), stop.begin() + 10);
   EXPECT_EQ(filesIn(folder_), expected);
+  auto listed = snapshots.list();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->front().kind, SnapshotKind::kDaily);
 
-  now_ += hours(1);
-  made = snapshots.take(SnapshotKind::kDaily);
-  ASSERT_TRUE(made.ok()) << made.message();
-  expected.erase(daily[13]);
-  expected.insert(*made);
+  // A second copy of today is a stop copy: the oldest stop copy goes.
+  now_ += seconds(1);
+  auto second = snapshots.take(SnapshotKind::kStop);
+  ASSERT_TRUE(second.ok()) << second.message();
+  expected.erase(stop[9]);
+  expected.insert(*second);
   EXPECT_EQ(filesIn(folder_), expected);
+  listed = snapshots.list();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->front().kind, SnapshotKind::kStop);
 }
 
 TEST_F(SnapshotsTest, TheDaysCopyIsMadeOncePerLocalDay) {
   fs::create_directories(folder_);
-  // A stop copy of today does not count as the day's copy.
-  touch(folder_ / nameAt(kNow - seconds(1), SnapshotKind::kStop));
+  // Yesterday's copy is not today's.
+  touch(folder_ / nameOnDay(1, 23));
   {
     Snapshots snapshots(db_, mu_, settings());
     snapshots.startDaily();
   }  // waits for the copy
-  const std::string first = nameAt(kNow, SnapshotKind::kDaily);
+  const std::string first = nameAt(kNow);
   EXPECT_TRUE(fs::exists(folder_ / first));
   EXPECT_EQ(filesIn(folder_).size(), 2u);
 
@@ -194,8 +209,17 @@ TEST_F(SnapshotsTest, TheDaysCopyIsMadeOncePerLocalDay) {
     Snapshots snapshots(db_, mu_, settings());
     snapshots.startDaily();
   }
-  EXPECT_TRUE(fs::exists(folder_ / nameAt(now_, SnapshotKind::kDaily)));
+  EXPECT_TRUE(fs::exists(folder_ / nameAt(now_)));
   EXPECT_EQ(filesIn(folder_).size(), 3u);
+
+  // A stop just after midnight made the next day's copy already.
+  now_ = kNow + hours(48);
+  touch(folder_ / nameOnDay(-2, 0));
+  {
+    Snapshots snapshots(db_, mu_, settings());
+    snapshots.startDaily();
+  }
+  EXPECT_EQ(filesIn(folder_).size(), 4u);
 }
 
 TEST_F(SnapshotsTest, AFailedSnapshotKeepsTheEarlierOnesAndTheProgramGoesOn) {
@@ -233,8 +257,8 @@ TEST_F(SnapshotsTest, TwoCopiesWithinOneSecondKeepTheirOwnNames) {
   auto first = snapshots.take(SnapshotKind::kStop);
   auto second = snapshots.take(SnapshotKind::kStop);
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(*first, nameAt(kNow, SnapshotKind::kStop));
-  EXPECT_EQ(*second, nameAt(kNow + seconds(1), SnapshotKind::kStop));
+  EXPECT_EQ(*first, nameAt(kNow));
+  EXPECT_EQ(*second, nameAt(kNow + seconds(1)));
   EXPECT_EQ(filesIn(folder_), (std::set<std::string>{*first, *second}));
 }
 
@@ -243,11 +267,11 @@ TEST_F(SnapshotsTest, FindNamesOnlyListedSnapshots) {
   auto made = snapshots.take(SnapshotKind::kDaily);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(snapshots.find(*made), folder_ / *made);
-  touch(tmp_.path() / nameAt(kNow, SnapshotKind::kStop));  // beside the folder, not in it
+  const std::string beside = nameAt(kNow + seconds(1));
+  touch(tmp_.path() / beside);  // beside the folder, not in it
   for (const std::string& name :
-       {std::string("../sats-pos.sqlite3"), "../" + *made, (folder_ / *made).string(),
-        nameAt(kNow, SnapshotKind::kStop), "../" + nameAt(kNow, SnapshotKind::kStop),
-        nameAt(kNow - hours(24), SnapshotKind::kDaily), std::string("sats-pos.sqlite3")}) {
+       {std::string("../sats-pos.sqlite3"), "../" + *made, (folder_ / *made).string(), beside,
+        "../" + beside, nameAt(kNow - hours(24)), std::string("sats-pos.sqlite3")}) {
     EXPECT_EQ(snapshots.find(name), std::nullopt) << name;
   }
 }

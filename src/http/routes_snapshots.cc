@@ -31,7 +31,7 @@ void listSnapshots(Exchange& x) {
       jw.key("time");
       jw.value(f.time);
       jw.key("kind");
-      jw.value(snapshotKind(f.name) == SnapshotKind::kStop ? "stop" : "daily");
+      jw.value(f.kind == SnapshotKind::kStop ? "stop" : "daily");
       jw.endObject();
     }
   }

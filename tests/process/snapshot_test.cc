@@ -31,8 +31,14 @@ using testing::Program;
 constexpr uint16_t kPort = http::kOwnPort;
 const std::string kNotSaved = "not saved";
 
-std::string nameAt(std::chrono::system_clock::time_point t, SnapshotKind kind) {
-  return snapshotName(platform::localTime(t), kind);
+// The name of a copy made at `hour`:00:00 local time on the day `daysBack`
+// days before today.
+std::string nameOnDay(int daysBack, int hour) {
+  CivilTime t = platform::localTime(std::chrono::system_clock::now() - 24h * daysBack);
+  t.hour = hour;
+  t.minute = 0;
+  t.second = 0;
+  return snapshotName(t);
 }
 
 void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
@@ -67,17 +73,16 @@ Rows products(const fs::path& file) {
   return rows.ok() ? *rows : Rows{};
 }
 
-// Waits until `backups` holds a snapshot of `kind` (under its final name)
-// not among `besides`, and returns its name; "" after 30 s. The day's copy
-// is made after start-up, on a thread of its own.
-std::string waitForSnapshot(const fs::path& backups, SnapshotKind kind,
-                            const std::vector<std::string>& besides = {}) {
+// Waits until `backups` holds a snapshot (under its final name) not among
+// `besides`, and returns its name; "" after 30 s. The day's copy is made
+// after start-up, on a thread of its own.
+std::string waitForSnapshot(const fs::path& backups, const std::vector<std::string>& besides = {}) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(backups, ec)) {
       const std::string name = e.path().filename().string();
-      if (snapshotKind(name) == kind &&
+      if (isSnapshotName(name) &&
           std::find(besides.begin(), besides.end(), name) == besides.end()) {
         return name;
       }
@@ -104,11 +109,11 @@ TEST(Snapshots, MadeAtStartOncePerDayAndAtEveryStopHoldingTheSameRows) {
     ASSERT_FALSE(key.empty()) << p.stderrText();
     backups = p.dir().path() / "backups";
     shop = p.dir().path() / "sats-pos.sqlite3";
-    const std::string daily = waitForSnapshot(backups, SnapshotKind::kDaily);
+    const std::string daily = waitForSnapshot(backups);
     ASSERT_FALSE(daily.empty()) << p.stderrText();
     addProduct(key, "ชาเย็น");
     stopByRoute(p, key);
-    const std::string stop = waitForSnapshot(backups, SnapshotKind::kStop);
+    const std::string stop = waitForSnapshot(backups, {daily});
     ASSERT_FALSE(stop.empty()) << p.stderrText();
     EXPECT_EQ(products(backups / daily), Rows{});
     EXPECT_EQ(products(backups / stop), products(shop));
@@ -131,7 +136,7 @@ TEST(Snapshots, MadeAtStartOncePerDayAndAtEveryStopHoldingTheSameRows) {
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitExit(60s), 0) << again.stderrText();
     const fs::path backups2 = again.dir().path() / "backups";
-    const std::string stop2 = waitForSnapshot(backups2, SnapshotKind::kStop, {stop});
+    const std::string stop2 = waitForSnapshot(backups2, {daily, stop});
     ASSERT_FALSE(stop2.empty()) << again.stderrText();
     EXPECT_EQ(filesIn(backups2), (std::set<std::string>{daily, stop, stop2}));
     EXPECT_EQ(products(backups2 / stop2), products(again.dir().path() / "sats-pos.sqlite3"));
@@ -143,10 +148,13 @@ TEST(Snapshots, MadeAtStartOncePerDayAndAtEveryStopHoldingTheSameRows) {
 // A folder holding yesterday's and older copies gets today's at start, and
 // keeps exactly the newest 14 daily and 10 stop copies; other files stay.
 TEST(Snapshots, RotationKeepsTheNewestAndLeavesOtherFilesAlone) {
-  const auto now = std::chrono::system_clock::now();
   std::vector<std::string> daily, stop;
-  for (int i = 1; i <= 20; ++i) daily.push_back(nameAt(now - 24h * i, SnapshotKind::kDaily));
-  for (int i = 1; i <= 15; ++i) stop.push_back(nameAt(now - 1h * i, SnapshotKind::kStop));
+  // Newest first: a day's copy at 08:00 on each of the last 20 days, and
+  // stop copies later yesterday.
+  for (int day = 1; day <= 20; ++day) daily.push_back(nameOnDay(day, 8));
+  for (int hour = 23; hour >= 9; --hour) stop.push_back(nameOnDay(1, hour));
+  std::vector<std::string> seeded = daily;
+  seeded.insert(seeded.end(), stop.begin(), stop.end());
   const std::set<std::string> others = {"notes.txt", "sats-pos.sqlite3", "sats-pos-1.sqlite3",
                                         daily[0] + ".old"};
   Program p(POS_EXE, {"--no-browser"}, {},
@@ -161,10 +169,11 @@ TEST(Snapshots, RotationKeepsTheNewestAndLeavesOtherFilesAlone) {
   const std::string key = p.waitForKey();
   ASSERT_FALSE(key.empty()) << p.stderrText();
   const fs::path backups = p.dir().path() / "backups";
-  const std::string today = waitForSnapshot(backups, SnapshotKind::kDaily, daily);
+  const std::string today = waitForSnapshot(backups, seeded);
   ASSERT_FALSE(today.empty()) << p.stderrText();
   stopByRoute(p, key);
-  const std::string last = waitForSnapshot(backups, SnapshotKind::kStop, stop);
+  seeded.push_back(today);
+  const std::string last = waitForSnapshot(backups, seeded);
   ASSERT_FALSE(last.empty());
 
   std::set<std::string> expected = others;
@@ -236,7 +245,7 @@ TEST(Snapshots, TheRoutesListAndServeListedNamesOnly) {
              .user = std::nullopt});
   const std::string key = p.waitForKey();
   ASSERT_FALSE(key.empty()) << p.stderrText();
-  const std::string name = waitForSnapshot(p.dir().path() / "backups", SnapshotKind::kDaily);
+  const std::string name = waitForSnapshot(p.dir().path() / "backups");
   ASSERT_FALSE(name.empty()) << p.stderrText();
   const fs::path file = p.dir().path() / "backups" / name;
 
