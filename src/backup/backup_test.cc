@@ -138,8 +138,7 @@ TEST_F(Transfer, ExportsAreTheBytesOfTheShopsOwnReads) {
         "INSERT INTO products VALUES(5,'e',5,1)",
         R"(INSERT INTO product_photos VALUES(1,'data:image/jpeg;base64,<O>"Q&\=='))",
         // Cut at its NUL byte, as every read of a text is.
-        "INSERT INTO product_photos VALUES(2,CAST(X'646174613a696d6167652f6a7065673b626173"
-        "6536342c4f513d3d00223c' AS TEXT))",
+        "INSERT INTO product_photos VALUES(2,'data:image/jpeg;base64,OQ=='||char(0)||'\"<')",
         "INSERT INTO product_photos VALUES(3,'data:image/png;base64,OQ==')",
         "INSERT INTO product_photos VALUES(4,'data:image/jpeg;base64,กQ==')",
         "INSERT INTO product_photos VALUES(5,'data:image/jpeg;base64,O'||char(10,1)||'Q==')"}},
