@@ -259,7 +259,28 @@ var POSAdapters = (function (core) {
       fetchFile('/api/snapshot?name=' + encodeURIComponent(name), name, 'ดาวน์โหลดไม่สำเร็จ', onEnd);
     }
 
-    return { kind: 'desktop', request: request, backup: backup, snapshot: snapshot };
+    // The automatic snapshots' list, read in the background: it is no part
+    // of the shop's data, so the page neither waits nor freezes for it.
+    // Calls done(error) or done(null, list) once.
+    function snapshots(done) {
+      var failed = function () {
+        done(new Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'));
+      };
+      fetch('/api/snapshots', { headers: { 'X-POS-Key': key } }).then(function (answer) {
+        return answer.json().then(function (body) {
+          if (answer.status === 200 && body && body.snapshots instanceof Array) {
+            done(null, body.snapshots);
+          } else if (body && typeof body.error === 'string' && body.error !== '') {
+            done(new Error(body.error));
+          } else {
+            failed();
+          }
+        });
+      }).then(undefined, failed);
+    }
+
+    return { kind: 'desktop', request: request, backup: backup, snapshot: snapshot,
+      snapshots: snapshots };
   }
 
   return { browser: browser, desktop: desktop, askToKeep: askToKeep };

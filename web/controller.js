@@ -178,19 +178,23 @@
     }
   }
 
-  // The automatic snapshots' line and list (desktop edition only). A list
-  // that cannot be read says so in the line and leaves the report be.
+  // The automatic snapshots' line and list (desktop edition only), read in
+  // the background. A list that cannot be read says so in the line and
+  // leaves the report be.
   function drawSnapshots() {
     if (adapter.kind !== 'desktop') {
       return;
     }
-    var list;
-    try {
-      list = api('snapshots').snapshots;
-    } catch (e) {
-      $('snapshot-last').textContent = 'สำรองอัตโนมัติ: ' + dom.messageOf(e);
-      return;
-    }
+    adapter.snapshots(function (error, list) {
+      if (error) {
+        $('snapshot-last').textContent = 'สำรองอัตโนมัติ: ' + dom.messageOf(error);
+      } else {
+        drawSnapshotList(list);
+      }
+    });
+  }
+
+  function drawSnapshotList(list) {
     POSSnapshots.draw(dom, $('snapshot-last'), $('snapshot-list'), list, function (name) {
       return working('กำลังดาวน์โหลดไฟล์สำรอง…', function () {
         return new Promise(function (resolve) {

@@ -296,6 +296,8 @@ describe('desktop edition through the program', () => {
 
       await h.tab(page, '03 รายงาน');
       assert.equal(await page.isVisible('#snapshots'), true);
+      // The list is read in the background.
+      await page.waitForFunction(() => document.getElementById('snapshot-last').textContent !== '');
       assert.deepEqual(listed.map((x) => [x.name, x.kind]), [[name, 'daily']]);
       const t = listed[0].time;  // the program's local time, the page's zone
       const d = t.slice(0, 4) + t.slice(5, 7) + t.slice(8, 10);
