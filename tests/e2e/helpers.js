@@ -339,6 +339,10 @@ async function figures(page) {
 }
 
 async function tableRows(page, body) {
+  // A row just put in is laid out once the browser has judged it near the
+  // screen (the long tables skip rows far from it): read after two frames.
+  await page.evaluate(() => new Promise((resolve) =>
+    requestAnimationFrame(() => requestAnimationFrame(resolve))));
   return page.$$eval(body + ' tr', (rows) => rows.map((r) =>
     Array.from(r.cells).map((c) => c.innerText.trim())));
 }
