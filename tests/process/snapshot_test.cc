@@ -2,13 +2,18 @@
 // day and at every orderly stop, rotated, refused gracefully when they cannot
 // be written, listed and downloaded by exact name only.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -185,18 +190,51 @@ TEST(Snapshots, RotationKeepsTheNewestAndLeavesOtherFilesAlone) {
   for (const auto& n : others) EXPECT_EQ(readAll(backups / n), "keep " + n);
 }
 
+// Small file systems of their own for the folder: this process gets a mount
+// namespace of its own (so nothing it mounts is seen outside it), when the
+// system lets it (root with the right to mount).
+bool ownMounts() {
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+// Mounts a tmpfs with `options` on `dir / "backups"` holding an earlier
+// snapshot, read-only when asked.
+void smallFolder(const fs::path& dir, const char* options, bool readOnly) {
+  const fs::path backups = dir / "backups";
+  fs::create_directory(backups);
+  ASSERT_EQ(mount("tmpfs", backups.c_str(), "tmpfs", 0, options), 0) << strerror(errno);
+  touch(backups / "sats-pos-20250101-000000.sqlite3", "earlier");
+  if (readOnly) {
+    ASSERT_EQ(mount(nullptr, backups.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options), 0)
+        << strerror(errno);
+  }
+}
+
+// Unmounts its folder (if any) when it goes, before the program's folder is
+// removed.
+struct Unmount {
+  fs::path at;
+  ~Unmount() {
+    if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
 // A snapshot that cannot be written is logged, and the shop goes on: sales,
-// the stop and the exit status are as without snapshots.
+// the stop and the exit status are as without snapshots, and the earlier
+// snapshot stays with no part copy beside it.
 TEST(Snapshots, AFolderThatTakesNoFileIsLoggedAndSurvived) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> block;
+    bool mounted = false;
   };
   std::vector<Case> cases = {
       {"a file in the folder's place",
        [](const fs::path& dir) { touch(dir / "backups", "not a folder"); }},
   };
-  // Permissions stop no write of the superuser.
+  // Permissions stop no write of the superuser; a read-only file system does.
   if (geteuid() != 0) {
     cases.push_back({"a read-only folder", [](const fs::path& dir) {
                        fs::create_directory(dir / "backups");
@@ -205,8 +243,19 @@ TEST(Snapshots, AFolderThatTakesNoFileIsLoggedAndSurvived) {
                                        fs::perms::owner_read | fs::perms::owner_exec);
                      }});
   }
+  if (ownMounts()) {
+    // 12 KiB: room for the earlier snapshot, not for a copy of the shop.
+    cases.push_back(
+        {"a full disk", [](const fs::path& dir) { smallFolder(dir, "size=12k", false); }, true});
+    cases.push_back({"a read-only file system",
+                     [](const fs::path& dir) { smallFolder(dir, "size=1m", true); }, true});
+  } else {
+    std::cerr << "no mount namespace here: the full-disk and read-only file system cases are "
+                 "not run\n";
+  }
   for (const Case& c : cases) {
     Program p(POS_EXE, {"--no-browser"}, {}, {.prepare = c.block, .user = std::nullopt});
+    const Unmount unmount{c.mounted ? p.dir().path() / "backups" : fs::path()};
     const std::string key = p.waitForKey();
     ASSERT_FALSE(key.empty()) << c.what << ": " << p.stderrText();
     EXPECT_FALSE(
@@ -225,8 +274,11 @@ TEST(Snapshots, AFolderThatTakesNoFileIsLoggedAndSurvived) {
         << c.what << ": " << p.stderrText();
     const fs::path backups = p.dir().path() / "backups";
     if (fs::is_directory(backups)) {
-      fs::permissions(backups, fs::perms::owner_all);
-      EXPECT_EQ(filesIn(backups), std::set<std::string>{"sats-pos-20250101-000000.sqlite3"});
+      std::error_code ignored;  // a read-only file system keeps its modes
+      fs::permissions(backups, fs::perms::owner_all, ignored);
+      EXPECT_EQ(filesIn(backups), std::set<std::string>{"sats-pos-20250101-000000.sqlite3"})
+          << c.what;
+      EXPECT_EQ(readAll(backups / "sats-pos-20250101-000000.sqlite3"), "earlier") << c.what;
     } else {
       EXPECT_EQ(readAll(backups), "not a folder");
     }
