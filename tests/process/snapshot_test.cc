@@ -194,8 +194,16 @@ TEST(Snapshots, RotationKeepsTheNewestAndLeavesOtherFilesAlone) {
 // namespace of its own (so nothing it mounts is seen outside it), when the
 // system lets it (root with the right to mount).
 bool ownMounts() {
-  static const bool ok =
-      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool ok = [] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return false;
+    }
+    const testing::TempDir probe;
+    if (mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=12k") != 0) return false;
+    umount2(probe.path().c_str(), MNT_DETACH);
+    return true;
+  }();
   return ok;
 }
 
