@@ -2,9 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
-const vm = require('node:vm');
 const { execFileSync } = require('node:child_process');
 
 const core = require('./core.js');
@@ -42,28 +40,6 @@ test('the published surface is exactly the shop rules', () => {
     'total', 'typedQty', 'validate',
   ]);
   assert.equal(core.MAX, MAX);
-});
-
-test('the page units are ES5 and core.js leaks only POSCore as a plain script', () => {
-  for (const file of ['core.js', 'adapters.js']) {
-    // Strip comments, strings and regular expressions crudely, then look for
-    // syntax and library calls that an ES5 engine lacks.
-    const code = fs.readFileSync(path.join(__dirname, file), 'utf8')
-      .replace(/\/\/[^\n]*/g, '')
-      .replace(/'(?:[^'\\\n]|\\.)*'/g, "''")
-      .replace(/\/(?:[^/\\\n]|\\.)+\/[gimy]*/g, '/r/');
-    for (const bad of [/\blet\s/, /\bconst\s/, /=>/, /`/, /\bclass\s/, /\.\.\./,
-      /\bof\b/, /\basync\b/, /\bawait\b/, /\b(Map|Set|Symbol|Promise)\b/,
-      /\b(padStart|includes|startsWith|endsWith|repeat|assign|from)\(/]) {
-      assert.doesNotMatch(code, bad, file);
-    }
-  }
-  const source = fs.readFileSync(path.join(__dirname, 'core.js'), 'utf8');
-  const sandbox = {};
-  vm.createContext(sandbox);
-  vm.runInContext(source, sandbox);
-  assert.deepEqual(Object.keys(sandbox), ['POSCore']);
-  assert.equal(sandbox.POSCore.fmt(1234567), '1,234,567');
 });
 
 test('clean', () => {

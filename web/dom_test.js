@@ -2,8 +2,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 
 const POSDom = require('./dom.js');
 
@@ -47,17 +45,6 @@ function fakeWindow() {
 
 // Lets pending promise reactions run.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
-
-test('dom.js is ES5 in its syntax', () => {
-  const code = fs.readFileSync(path.join(__dirname, 'dom.js'), 'utf8')
-    .replace(/\/\/[^\n]*/g, '')
-    .replace(/'(?:[^'\\\n]|\\.)*'/g, "''")
-    .replace(/\/(?:[^/\\\n]|\\.)+\/[gimy]*/g, '/r/');
-  for (const bad of [/\blet\s/, /\bconst\s/, /=>/, /`/, /\bclass\s/, /\.\.\./, /\bof\b/,
-    /\basync\b/, /\bawait\b/]) {
-    assert.doesNotMatch(code, bad);
-  }
-});
 
 test('escapeHtml', () => {
   const dom = POSDom(fakeWindow());

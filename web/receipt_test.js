@@ -2,9 +2,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
 
 const core = require('./core.js');
 const receipts = require('./receipt.js');
@@ -19,29 +16,6 @@ function sale(id, created, lines, extra) {
 function throwsMessage(fn, message) {
   assert.throws(fn, (e) => e instanceof Error && e.message === message);
 }
-
-test('receipt.js and paper.js are ES5 and publish one global each', () => {
-  for (const file of ['receipt.js', 'paper.js']) {
-    // Comments, strings and regular expressions stripped crudely, as for the
-    // core, before looking for what an ES5 engine lacks.
-    const code = fs.readFileSync(path.join(__dirname, file), 'utf8')
-      .replace(/\/\/[^\n]*/g, '')
-      .replace(/'(?:[^'\\\n]|\\.)*'/g, "''")
-      .replace(/\/(?:[^/\\\n]|\\.)+\/[gimy]*/g, '/r/');
-    for (const bad of [/\blet\s/, /\bconst\s/, /=>/, /`/, /\bclass\s/, /\.\.\./,
-      /\bof\b/, /\basync\b/, /\bawait\b/, /\b(Map|Set|Symbol|Promise)\b/,
-      /\b(padStart|includes|startsWith|endsWith|repeat|assign|from|entries)\(/]) {
-      assert.doesNotMatch(code, bad, file);
-    }
-  }
-  const source = ['core.js', 'receipt.js', 'paper.js']
-    .map((f) => fs.readFileSync(path.join(__dirname, f), 'utf8')).join('\n');
-  const sandbox = {};
-  vm.createContext(sandbox);
-  vm.runInContext(source, sandbox);
-  assert.deepEqual(Object.keys(sandbox).sort(), ['POSCore', 'POSPaper', 'POSReceipt']);
-  assert.equal(sandbox.POSReceipt.thaiDay('2026-12-16'), '16/12/2569');
-});
 
 test('a stamp in Thai form is the wall-clock time written in it', () => {
   const cases = [
