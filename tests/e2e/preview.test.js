@@ -83,6 +83,20 @@ describe('a look inside a backup, and the trial edition kept', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  // Runs `fn` in a trial context whose stored shop is CURRENT until the page
+  // changes it, and closes the context after.
+  async function withStoredShop(fn) {
+    const context = await h.newContext(browser);
+    try {
+      await context.addInitScript(([key, text]) => {
+        if (localStorage.getItem(key) === null) localStorage.setItem(key, text);
+      }, [h.STORE_KEY, JSON.stringify(CURRENT)]);
+      await fn(context);
+    } finally {
+      await context.close();
+    }
+  }
+
   const area = (page) => page.locator('.text-panel textarea').last();
 
   // Presses one of the restore form's buttons and waits until its controls
@@ -188,19 +202,13 @@ describe('a look inside a backup, and the trial edition kept', () => {
 
   test('trial: the figures of a file and of the stored shop before the question',
     { timeout: h.TEST_TIMEOUT }, async () => {
-      const context = await h.newContext(browser);
-      try {
-        await context.addInitScript(([key, text]) => {
-          if (localStorage.getItem(key) === null) localStorage.setItem(key, text);
-        }, [h.STORE_KEY, JSON.stringify(CURRENT)]);
+      await withStoredShop(async (context) => {
         const { page, log } = await h.openTrial(context);
         await lookInside(page, log, '0');
         assert.deepEqual(log.errors, []);
         assert.equal(await page.evaluate((k) => localStorage.getItem(k), h.STORE_KEY),
           JSON.stringify(CURRENT));
-      } finally {
-        await context.close();
-      }
+      });
     });
 
   test('trial: the browser\'s answer to persistent storage shows below the status line',
@@ -229,11 +237,7 @@ describe('a look inside a backup, and the trial edition kept', () => {
 
   test('trial: a Backup JSON reminder once a day, when the last is over 7 days old or never',
     { timeout: h.TEST_TIMEOUT }, async () => {
-      const context = await h.newContext(browser);
-      try {
-        await context.addInitScript(([key, text]) => {
-          if (localStorage.getItem(key) === null) localStorage.setItem(key, text);
-        }, [h.STORE_KEY, JSON.stringify(CURRENT)]);
+      await withStoredShop(async (context) => {
         const page = await context.newPage();
         const log = h.dialogs(page);
         const day0 = Date.parse('2026-03-10T09:00:00+07:00');
@@ -271,8 +275,6 @@ describe('a look inside a backup, and the trial edition kept', () => {
         await openAt(day0 + 8 * 24 * HOUR + 5 * HOUR);
         assert.equal(await notice(), null);
         assert.deepEqual(log.errors, []);
-      } finally {
-        await context.close();
-      }
+      });
     });
 });
