@@ -3,6 +3,10 @@
 // whose message is shown to the user. parse, optional, reads the text of the
 // program's successful answer in place of JSON.parse; the browser edition
 // answers values, with no text to read, and takes no notice of it.
+// `requestLater(path, payload)` makes the same request at once and leaves
+// the reading of its answer for later: it gives a function that answers or
+// throws as request would have, so a long answer's reading can run in a task
+// of its own. A refused or failed request throws at once, as request does.
 //  - browser(store): the trial edition; the shop lives as one JSON document in
 //    the given localStorage and the shop's rules run here.
 //  - desktop(key): forwards to the local program's API with the session key.
@@ -23,8 +27,14 @@ var POSAdapters = (function (core) {
   var KEPT = 'เบราว์เซอร์จะเก็บข้อมูลไว้ถาวร';
   var MAY_CLEAR = 'เบราว์เซอร์อาจลบข้อมูลเมื่อพื้นที่เต็ม — สำรอง JSON เป็นประจำ';
 
+  var UNREACHABLE = 'ไม่สามารถติดต่อโปรแกรมในเครื่อง';
+
   function fail(message) {
     throw new Error(message);
+  }
+
+  function keepText(text) {
+    return text;
   }
 
   function browser(store) {
@@ -109,6 +119,14 @@ var POSAdapters = (function (core) {
       return answer;
     }
 
+    // The answer is a value already: nothing is left to read.
+    function requestLater(path, p) {
+      var answer = request(path, p);
+      return function () {
+        return answer;
+      };
+    }
+
     // Notes that a Backup JSON of the shop was made at `now`. A store that
     // refuses the note only means an early reminder.
     function backupMade(now) {
@@ -152,7 +170,8 @@ var POSAdapters = (function (core) {
       return text;
     }
 
-    return { kind: 'browser', request: request, backupMade: backupMade, reminder: reminder };
+    return { kind: 'browser', request: request, requestLater: requestLater, backupMade: backupMade,
+      reminder: reminder };
   }
 
   // Asks the browser to keep this origin's storage under storage pressure
@@ -196,7 +215,7 @@ var POSAdapters = (function (core) {
         body = x.status === 200 && parse ? parse(x.responseText) : JSON.parse(x.responseText);
       } catch (e) {
         // Empty answers and the gate's plain-text refusals land here.
-        fail('ไม่สามารถติดต่อโปรแกรมในเครื่อง');
+        fail(UNREACHABLE);
       }
       if (x.status !== 200) {
         var error = body !== null && typeof body === 'object' ? body.error : undefined;
@@ -248,6 +267,19 @@ var POSAdapters = (function (core) {
       x.send();
     }
 
+    // request, with a successful answer's text kept as it came and read
+    // when the function given back is called.
+    function requestLater(path, p) {
+      var text = request(path, p, keepText);
+      return function () {
+        try {
+          return JSON.parse(text);
+        } catch (e) {
+          fail(UNREACHABLE);
+        }
+      };
+    }
+
     // The database copy, as fetchFile.
     function backup(onEnd) {
       fetchFile('/api/backup', 'Pellimar-backup-' + core.day() + '.sqlite3', 'Backup ไม่สำเร็จ',
@@ -279,8 +311,8 @@ var POSAdapters = (function (core) {
       }).then(undefined, failed);
     }
 
-    return { kind: 'desktop', request: request, backup: backup, snapshot: snapshot,
-      snapshots: snapshots };
+    return { kind: 'desktop', request: request, requestLater: requestLater, backup: backup,
+      snapshot: snapshot, snapshots: snapshots };
   }
 
   return { browser: browser, desktop: desktop, askToKeep: askToKeep };

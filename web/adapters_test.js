@@ -432,6 +432,70 @@ test('desktop: a reader given for an answer reads successful answers only', () =
   });
 });
 
+test('requestLater: the request at once, its answer read when asked, as request answers', () => {
+  const fake = fakeXHR();
+  withGlobals({ XMLHttpRequest: fake.XHR }, () => {
+    const api = adapters.desktop(DESK_KEY);
+    const path = 'report?from=2025-03-01&to=2025-03-02';
+    // [status, text, what reading answers, what the request throws at once]
+    const cases = [
+      [200, '[{"id":2},{"id":1}]\n', [{ id: 2 }, { id: 1 }], null],
+      [200, '[]', [], null],
+      [200, '', Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'), null],
+      [200, '[{"id":2},', Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'), null],
+      [400, '{"error":"ช่วงวันที่ไม่ถูกต้อง"}', null, Error('ช่วงวันที่ไม่ถูกต้อง')],
+      [500, '{}', null, Error('เกิดข้อผิดพลาด')],
+      [403, 'Unauthorized\n', null, Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง')],
+    ];
+    for (const [status, text, answer, refusal] of cases) {
+      fake.state.reply = { status, text };
+      const label = `${status} ${text}`;
+      const before = fake.sent.length;
+      if (refusal) {
+        throwsMessage(() => api.requestLater(path), refusal.message);
+        throwsMessage(() => api.request(path), refusal.message);
+      } else {
+        const read = api.requestLater(path);
+        assert.equal(fake.sent.length, before + 1, label);
+        // The text is kept: what the program sends next changes nothing.
+        fake.state.reply = { status: 500, text: '{"error":"later"}' };
+        if (answer instanceof Error) {
+          throwsMessage(read, answer.message);
+          fake.state.reply = { status, text };
+          throwsMessage(() => api.request(path), answer.message);
+        } else {
+          assert.deepEqual(read(), answer, label);
+          fake.state.reply = { status, text };
+          assert.deepEqual(api.request(path), answer, label);
+        }
+      }
+      for (const x of fake.sent.slice(before)) {
+        assert.deepEqual([x.method, x.url, x.async, x.headers, x.body],
+          ['GET', '/api/' + path, false, { 'X-POS-Key': DESK_KEY }, undefined], label);
+      }
+    }
+    fake.state.reply = { status: 200, text: '{"ok":true}' };
+    assert.deepEqual(api.requestLater('void', { id: 3, reason: 'x' })(), { ok: true });
+    assert.equal(fake.sent[fake.sent.length - 1].body, '{"id":3,"reason":"x"}');
+    fake.state.reply = { error: new Error('NetworkError: Failed to execute send') };
+    throwsMessage(() => api.requestLater('products'), 'NetworkError: Failed to execute send');
+  });
+
+  // The trial edition: the request runs and is stored at once; reading
+  // gives the value request would have given.
+  const store = storeWith(shop([TEA], [saleAt(1, '2025-03-01T12:00:00+07:00')]));
+  const trial = adapters.browser(store);
+  const read = trial.requestLater('report?from=2025-03-01&to=2025-03-01');
+  assert.deepEqual(read(), trial.request('report?from=2025-03-01&to=2025-03-01'));
+  throwsMessage(() => trial.requestLater('report?from=2025-03-02&to=2025-03-01'),
+    'ช่วงวันที่ไม่ถูกต้อง');
+  const voided = trial.requestLater('void', { id: 1, reason: 'mistake' });
+  assert.equal(trial.request('backup-json').sales[0].reason, 'mistake');
+  assert.deepEqual(voided(), { ok: true });
+  throwsMessage(() => trial.requestLater('void', { id: 1, reason: 'again' }),
+    'ไม่พบรายการหรือยกเลิกแล้ว');
+});
+
 test('desktop: backup downloads the database copy asynchronously', () => {
   const fake = fakeXHR();
   const alerts = [];

@@ -496,6 +496,27 @@ test('csv: a name seen again, white space of every kind before a sign, numbers',
   ]);
 });
 
+test('csv: the CSV of bills in parts, each past its header, is the CSV of them all', () => {
+  const bills = [
+    sale(1, [line(1, 10, 2, '=1+1'), line(2, 3, 1)]),
+    sale(2, []),
+    sale(3, [line(3, 5, 1, 'say "hi"')], { voided: '2025-03-02T10:00:00Z', reason: '-late' }),
+    sale(4, [line(1, 10, 1, '=1+1')]),
+  ];
+  const header = core.csv([]).length;
+  const whole = core.csv(bills);
+  for (const cuts of [[0], [1], [2], [3], [4], [0, 0], [1, 2, 3], [1, 3, 4]]) {
+    let text = '';
+    let from = 0;
+    for (const to of cuts.concat(bills.length)) {
+      const part = core.csv(bills.slice(from, to));
+      text += from === 0 && text === '' ? part : part.slice(header);
+      from = to;
+    }
+    assert.equal(text, whole, String(cuts));
+  }
+});
+
 test('nameMatches: Latin letters either case, Thai as typed, outer spaces dropped', () => {
   const cases = [
     ['Latte', 'lat', true],
