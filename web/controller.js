@@ -1008,7 +1008,7 @@
   // the panel comes in a task of its own after the last: one pass over a
   // hundred thousand lines would hold the page for a second or more. Each
   // part is the CSV of its bills; past its header it continues the text.
-  var CSV_BILLS_PER_TASK = 2000;
+  var CSV_BILLS_PER_TASK = 1000;
 
   function csvText(sales) {
     var header = core.csv([]).length;
