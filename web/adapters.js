@@ -3,10 +3,12 @@
 // whose message is shown to the user. parse, optional, reads the text of the
 // program's successful answer in place of JSON.parse; the browser edition
 // answers values, with no text to read, and takes no notice of it.
-// `requestLater(path, payload)` makes the same request at once and leaves
-// the reading of its answer for later: it gives a function that answers or
-// throws as request would have, so a long answer's reading can run in a task
-// of its own. A refused or failed request throws at once, as request does.
+// `requestLater(path, payload, done)` makes the same request at once and
+// leaves the reading of its answer for later: done(null, answer) or
+// done(error) is called once, in a task after the request's own, with what
+// request would have answered or thrown, so a year's answer is not read in
+// the task that waited for it. A refused or failed request throws at once,
+// as request does, and done is not called.
 //  - browser(store): the trial edition; the shop lives as one JSON document in
 //    the given localStorage and the shop's rules run here.
 //  - desktop(key): forwards to the local program's API with the session key.
@@ -120,11 +122,11 @@ var POSAdapters = (function (core) {
     }
 
     // The answer is a value already: nothing is left to read.
-    function requestLater(path, p) {
+    function requestLater(path, p, done) {
       var answer = request(path, p);
-      return function () {
-        return answer;
-      };
+      setTimeout(function () {
+        done(null, answer);
+      }, 0);
     }
 
     // Notes that a Backup JSON of the shop was made at `now`. A store that
@@ -193,6 +195,56 @@ var POSAdapters = (function (core) {
     } catch (e) {
       show(MAY_CLEAR);
     }
+  }
+
+  // Reads an answer's JSON text in tasks after this one and calls
+  // done(null, value), or done(error) where JSON.parse would throw. A list of bills, which a year's report makes some megabytes
+  // long, is read a piece of bills at a time, a task for each: the text is
+  // cut only where one bill's list of lines and the bill end and the next
+  // bill begins, each piece read as a list of its own. Were every piece a
+  // list, the whole text is the list of them all; should any piece not be
+  // one, the whole text is read at once, as JSON.parse reads it.
+  var PIECE_CHARS = 1 << 20;
+  var BILL_SEAM = ']},{"';
+
+  function readLater(text, done) {
+    var list = [];
+    // The index of the character before the next piece's elements.
+    var at = 0;
+    function whole() {
+      var value;
+      try {
+        value = JSON.parse(text);
+      } catch (e) {
+        done(new Error(UNREACHABLE));
+        return;
+      }
+      done(null, value);
+    }
+    function piece() {
+      var seam = at + PIECE_CHARS < text.length ? text.indexOf(BILL_SEAM, at + PIECE_CHARS) : -1;
+      var end = seam === -1 ? text.length : seam + 2;
+      var part;
+      try {
+        part = JSON.parse('[' + text.slice(at + 1, end) + (seam === -1 ? '' : ']'));
+      } catch (e) {
+        part = null;
+      }
+      if (!(part instanceof Array)) {
+        whole();
+        return;
+      }
+      for (var i = 0; i < part.length; i++) {
+        list.push(part[i]);
+      }
+      if (seam === -1) {
+        done(null, list);
+        return;
+      }
+      at = end;
+      setTimeout(piece, 0);
+    }
+    setTimeout(text.charAt(0) === '[' ? piece : whole, 0);
   }
 
   function desktop(key) {
@@ -268,16 +320,9 @@ var POSAdapters = (function (core) {
     }
 
     // request, with a successful answer's text kept as it came and read
-    // when the function given back is called.
-    function requestLater(path, p) {
-      var text = request(path, p, keepText);
-      return function () {
-        try {
-          return JSON.parse(text);
-        } catch (e) {
-          fail(UNREACHABLE);
-        }
-      };
+    // by readLater.
+    function requestLater(path, p, done) {
+      readLater(request(path, p, keepText), done);
     }
 
     // The database copy, as fetchFile.

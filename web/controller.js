@@ -960,9 +960,15 @@
   function report() {
     var query = 'report?' + params();
     return working('กำลังโหลดรายงาน…', function () {
-      var read = adapter.requestLater(query);
-      return nextTask().then(function () {
-        var sales = read();
+      return new Promise(function (resolve, reject) {
+        adapter.requestLater(query, undefined, function (error, sales) {
+          if (error) {
+            reject(error);
+          } else {
+            resolve(sales);
+          }
+        });
+      }).then(function (sales) {
         return nextTask().then(function () {
           var summary = core.summarize(sales);
           return nextTask().then(function () {
