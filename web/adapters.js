@@ -198,12 +198,13 @@ var POSAdapters = (function (core) {
   }
 
   // Reads an answer's JSON text in tasks after this one and calls
-  // done(null, value), or done(error) where JSON.parse would throw. A list of bills, which a year's report makes some megabytes
-  // long, is read a piece of bills at a time, a task for each: the text is
-  // cut only where one bill's list of lines and the bill end and the next
-  // bill begins, each piece read as a list of its own. Were every piece a
-  // list, the whole text is the list of them all; should any piece not be
-  // one, the whole text is read at once, as JSON.parse reads it.
+  // done(null, value), or done(error) where JSON.parse would throw. A list
+  // of bills, some megabytes long for a year's report, is read a piece of
+  // bills at a time, a task for each: the text is cut only where a bill's
+  // lines and the bill end and the next bill begins, and each piece is read
+  // as a list of its own. When every piece reads as a list, the whole text
+  // is the list of them all; when one does not, the whole text is read at
+  // once, as JSON.parse reads it.
   var PIECE_CHARS = 1 << 20;
   var BILL_SEAM = ']},{"';
 
