@@ -432,6 +432,135 @@ test('desktop: a reader given for an answer reads successful answers only', () =
   });
 });
 
+// requestLater as a promise; marks whether the answer came in the caller's
+// own task.
+function later(api, path, payload) {
+  let returned = false;
+  const answer = new Promise((resolve, reject) => {
+    api.requestLater(path, payload, (error, value) => {
+      assert.equal(returned, true, 'answered after requestLater returned');
+      if (error) {
+        reject(error);
+      } else {
+        resolve(value);
+      }
+    });
+  });
+  returned = true;
+  return answer;
+}
+
+async function rejectsMessage(promise, message) {
+  await assert.rejects(promise, (e) => e instanceof Error && e.message === message);
+}
+
+test('requestLater: the request at once, its answer read later, as request answers', async () => {
+  const fake = fakeXHR();
+  const saved = globalThis.XMLHttpRequest;
+  globalThis.XMLHttpRequest = fake.XHR;
+  try {
+    const api = adapters.desktop(DESK_KEY);
+    const path = 'report?from=2025-03-01&to=2025-03-02';
+    // [status, text, what reading answers, what the request throws at once]
+    const cases = [
+      [200, '[{"id":2,"lines":[]},{"id":1,"lines":[{"id":1}]}]\n', [{ id: 2, lines: [] },
+        { id: 1, lines: [{ id: 1 }] }], null],
+      [200, '[]', [], null],
+      [200, '{"ok":true}', { ok: true }, null],
+      [200, '', Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'), null],
+      [200, '[{"id":2},', Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง'), null],
+      [400, '{"error":"ช่วงวันที่ไม่ถูกต้อง"}', null, Error('ช่วงวันที่ไม่ถูกต้อง')],
+      [500, '{}', null, Error('เกิดข้อผิดพลาด')],
+      [403, 'Unauthorized\n', null, Error('ไม่สามารถติดต่อโปรแกรมในเครื่อง')],
+    ];
+    for (const [status, text, answer, refusal] of cases) {
+      fake.state.reply = { status, text };
+      const label = `${status} ${text}`;
+      const before = fake.sent.length;
+      if (refusal) {
+        let called = false;
+        throwsMessage(() => api.requestLater(path, undefined, () => {
+          called = true;
+        }), refusal.message);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        assert.equal(called, false, label);
+      } else {
+        const read = later(api, path);
+        assert.equal(fake.sent.length, before + 1, label);
+        // The text is kept: what the program sends next changes nothing.
+        fake.state.reply = { status: 500, text: '{"error":"later"}' };
+        if (answer instanceof Error) {
+          await rejectsMessage(read, answer.message);
+        } else {
+          assert.deepEqual(await read, answer, label);
+        }
+      }
+      fake.state.reply = { status, text };
+      for (const x of fake.sent.slice(before)) {
+        assert.deepEqual([x.method, x.url, x.async, x.headers, x.body],
+          ['GET', '/api/' + path, false, { 'X-POS-Key': DESK_KEY }, undefined], label);
+      }
+    }
+    fake.state.reply = { status: 200, text: '{"ok":true}' };
+    assert.deepEqual(await later(api, 'void', { id: 3, reason: 'x' }), { ok: true });
+    assert.equal(fake.sent[fake.sent.length - 1].body, '{"id":3,"reason":"x"}');
+    fake.state.reply = { error: new Error('NetworkError: Failed to execute send') };
+    throwsMessage(() => api.requestLater('products', undefined, () => {}),
+      'NetworkError: Failed to execute send');
+
+    // A year's answer, megabytes long, read in pieces: names that hold the
+    // place where pieces are cut, bills whose lines are not their last
+    // field, and answers that break off or go wrong far into the text read
+    // as JSON.parse reads the whole.
+    const bill = (id, name, lineFirst) => {
+      const lines = [{ id: id % 7, name, price: 10, qty: 1 }];
+      const rest = { created: '2025-03-01T10:00:00+07:00', total: 10, voided: '', reason: name };
+      return lineFirst ? Object.assign({ id, lines }, rest) : Object.assign({ id }, rest, { lines });
+    };
+    const names = ['ชาไทย', ']},{"', 'x"]},{"id":1', '\\]},{"', 'y'.repeat(300)];
+    const makeBills = (lineFirst) => Array.from({ length: 12000 }, (_, i) =>
+      bill(12000 - i, names[i % names.length], lineFirst && i % 3 === 0));
+    const long = [
+      ['bills', JSON.stringify(makeBills(false)) + '\n'],
+      ['lines before other fields', JSON.stringify(makeBills(true))],
+      ['empty lines', JSON.stringify(makeBills(false).map((b, i) =>
+        i % 2 ? Object.assign(b, { lines: [] }) : b))],
+    ];
+    for (const [label, text] of long) {
+      assert.ok(text.length > 2 * (1 << 20), label);
+      fake.state.reply = { status: 200, text };
+      assert.deepEqual(await later(api, path), JSON.parse(text), label);
+    }
+    const broken = [
+      ['broken off', long[0][1].slice(0, 2500000)],
+      ['a bad bill far in', long[0][1].replace('"id":3,', '"id":3,,')],
+      ['a bad ending', long[0][1].replace(/\]\n$/, '}')],
+      ['two lists', long[0][1] + '[]'],
+    ];
+    for (const [label, text] of broken) {
+      assert.throws(() => JSON.parse(text), SyntaxError, label);
+      fake.state.reply = { status: 200, text };
+      await rejectsMessage(later(api, path), 'ไม่สามารถติดต่อโปรแกรมในเครื่อง');
+    }
+  } finally {
+    globalThis.XMLHttpRequest = saved;
+  }
+
+  // The trial edition: the request runs and is stored at once; its answer
+  // is the value request would have given.
+  const store = storeWith(shop([TEA], [saleAt(1, '2025-03-01T12:00:00+07:00')]));
+  const trial = adapters.browser(store);
+  assert.deepEqual(await later(trial, 'report?from=2025-03-01&to=2025-03-01'),
+    trial.request('report?from=2025-03-01&to=2025-03-01'));
+  throwsMessage(() => trial.requestLater('report?from=2025-03-02&to=2025-03-01', undefined,
+    () => {}), 'ช่วงวันที่ไม่ถูกต้อง');
+  const voided = later(trial, 'void', { id: 1, reason: 'mistake' });
+  assert.equal(trial.request('backup-json').sales[0].reason, 'mistake');
+  assert.deepEqual(await voided, { ok: true });
+  throwsMessage(() => trial.requestLater('void', { id: 1, reason: 'again' }, () => {}),
+    'ไม่พบรายการหรือยกเลิกแล้ว');
+});
+
 test('desktop: backup downloads the database copy asynchronously', () => {
   const fake = fakeXHR();
   const alerts = [];
