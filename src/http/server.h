@@ -64,8 +64,9 @@ class Request {
   const std::string& host() const { return head_.host; }
   // The first value of a query parameter, decoded; empty when missing.
   std::string queryValue(std::string_view name) const;
-  // The first value of a header (name matched without regard to case); empty when missing.
-  std::string header(std::string_view name) const;
+  // The first value of a header (name matched without regard to case); empty
+  // when missing. Points into the request: valid as long as it is.
+  std::string_view header(std::string_view name) const;
 
   // Reads the whole body, refusing more than `limit` bytes with
   // "request body too large" (the connection then closes after the answer).
