@@ -144,7 +144,10 @@ class ResponseWriter {
 
  private:
   friend class Connection;
-  explicit ResponseWriter(Connection& c) : conn_(c) {}
+  // Room for the security headers and the handler's own few: an answer's
+  // headers cost one allocation of the list.
+  explicit ResponseWriter(Connection& c) : conn_(c) { headers_.reserve(kUsualHeaders); }
+  static constexpr std::size_t kUsualHeaders = 8;
   // A Content-Length header with a value has been set.
   bool hasLength() const;
   std::string headText(bool chunked);
