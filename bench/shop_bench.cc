@@ -242,7 +242,8 @@ class BareExchange {
 // order and the body.
 std::string answerBytes(const pos::testing::HttpResponse& r) {
   std::string bytes = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\n";
-  for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : r.headers)
+    bytes.append(name).append(": ").append(value).append("\r\n");
   return bytes + "\r\n" + r.body;
 }
 

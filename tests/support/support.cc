@@ -54,6 +54,12 @@ int HttpResponse::count(const std::string& name) const {
   return n;
 }
 
+namespace {
+
+timeval timeoutValue(int ms) { return timeval{ms / 1000, static_cast<long>(ms % 1000) * 1000}; }
+
+}  // namespace
+
 struct HttpClient::Impl {
   asio::io_context io;
   tcp::socket sock{io};
@@ -66,7 +72,7 @@ struct HttpClient::Impl {
   long receive(char* into, std::size_t size, int timeoutMs) {
     const int fd = sock.native_handle();
     if (timeoutMs != receiveTimeoutMs) {
-      timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      const timeval tv = timeoutValue(timeoutMs);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       receiveTimeoutMs = timeoutMs;
     }
@@ -82,7 +88,7 @@ HttpClient::HttpClient(uint16_t port, int timeoutMs)
     : impl_(std::make_unique<Impl>()), timeoutMs_(timeoutMs) {
   boost::system::error_code ec;
   impl_->sock.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const timeval tv = timeoutValue(timeoutMs);
   ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   impl_->receiveTimeoutMs = timeoutMs;
@@ -169,16 +175,20 @@ bool HttpClient::closedByPeer(int timeoutMs) {
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& target,
                                  const Headers& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  // Built in one string, as one write: the server gets the request whole.
+  std::string req;
+  req.reserve(method.size() + target.size() + 64 + body.size());
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool host = false;
   for (const auto& [k, v] : headers) {
-    req += k + ": " + v + "\r\n";
+    req.append(k).append(": ").append(v).append("\r\n");
     host = host || equalsIgnoreAsciiCase(k, "Host");
   }
-  if (!host) req += "Host: " + http::kOwnHost + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
+  if (!host) req.append("Host: ").append(http::kOwnHost).append("\r\n");
+  if (!body.empty() || method == "POST") {
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  req.append("\r\n").append(body);
   if (!sendRaw(req)) return {};
   return readResponse(method == "HEAD");
 }
