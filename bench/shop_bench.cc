@@ -6,6 +6,13 @@
 //             product reads, one bill of three lines, COMMIT) in plain SQLite
 //             with the same settings (foreign keys on, default journal,
 //             synchronous FULL). Goal: at least 0.95 of the plain rate.
+//             Beside it, the least any server can add to the transaction: a
+//             bare loopback exchange of the same request and answer bytes,
+//             driven by the same client; the API against the plain
+//             transaction plus that exchange leaves what the program does
+//             per request beyond the wire. Goal: at least 0.95 of that rate.
+//             And the CPU time of each per bill (of the whole process: the
+//             server's thread and the client), which load disturbs least.
 //   report:   GET /api/report for a range of 10,000 bills of three lines, wall
 //             time, against a plain read of the same joined rows plus the
 //             same encoding (thread CPU time). Goal: at most 1.3 times.
@@ -13,15 +20,23 @@
 //
 // Usage: shop_bench [bills]   (the database files go to the system's
 // temporary folder; point TMPDIR at the disk that matters).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shop/app.h"
@@ -156,6 +171,82 @@ std::string cartBody() {
   return body + "]";
 }
 
+// The least a server can do for one exchange: read the request (its head,
+// then as many body bytes as its Content-Length gives) and write a fixed
+// answer back in one write, on a socket without delay, as the program's own.
+class BareExchange {
+ public:
+  explicit BareExchange(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      die("bare exchange: listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareExchange() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  BareExchange(const BareExchange&) = delete;
+  BareExchange& operator=(const BareExchange&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      answerEach(fd);
+      close(fd);
+    }
+  }
+  void answerEach(int fd) {
+    constexpr std::string_view kLength = "Content-Length: ";
+    std::string in;
+    char buf[16384];
+    for (;;) {
+      const auto head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const auto at = in.find(kLength);
+        const std::size_t body =
+            at < head ? std::strtoul(in.c_str() + at + kLength.size(), nullptr, 10) : 0;
+        if (in.size() >= head + 4 + body) {
+          in.erase(0, head + 4 + body);
+          if (write(fd, answer_.data(), answer_.size()) < 0) return;
+          continue;
+        }
+      }
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The answer's bytes as they came: the status line, the fields in their
+// order and the body.
+std::string answerBytes(const pos::testing::HttpResponse& r) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\n";
+  for (const auto& [name, value] : r.headers)
+    bytes.append(name).append(": ").append(value).append("\r\n");
+  return bytes + "\r\n" + r.body;
+}
+
 void benchCheckout(int bills) {
   TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
   {
@@ -170,9 +261,11 @@ void benchCheckout(int bills) {
 
   const std::vector<pos::Line> cart = {
       {1, kNames[0], kPrices[0], 1}, {2, kNames[1], kPrices[1], 2}, {3, kNames[2], kPrices[2], 3}};
+  pos::testing::HttpResponse last;
   auto api = [&] {
-    auto r = client.request("POST", "/api/sale", headers, body);
-    if (r.status != 200) die("checkout answered " + std::to_string(r.status) + " " + r.body);
+    last = client.request("POST", "/api/sale", headers, body);
+    if (last.status != 200)
+      die("checkout answered " + std::to_string(last.status) + " " + last.body);
   };
   auto direct = [&] {
     std::lock_guard lock(srv.apiMutex());
@@ -180,36 +273,61 @@ void benchCheckout(int bills) {
     if (!r.ok()) die(r.message());
   };
   auto plain = [&] { raw.bill(); };
-  auto timed = [](auto& f) {
-    const auto t0 = Clock::now();
-    f();
-    return seconds(t0, Clock::now());
-  };
 
   for (int i = 0; i < 10; ++i) api(), direct(), plain();  // warm-up
-  // The three kinds take turns bill by bill, in rotating order, so that the
-  // disk's changing speed (the commit's sync dominates) hits all of them alike.
-  double tApi = 0, tDirect = 0, tPlain = 0;
+  // The bare exchange answers with the program's own answer, byte for byte.
+  BareExchange bare(answerBytes(last));
+  pos::testing::HttpClient bareClient(bare.port());
+  auto wire = [&, want = last.body] {
+    auto r = bareClient.request("POST", "/api/sale", headers, body);
+    if (r.status != 200 || r.body != want) die("the bare exchange answered " + r.body);
+  };
+  for (int i = 0; i < 10; ++i) wire();
+
+  // The kinds take turns bill by bill, in rotating order, so that the disk's
+  // changing speed (the commit's sync dominates) and the machine's changing
+  // load hit all of them alike.
+  struct Kind {
+    std::function<void()> step;
+    double wall = 0;
+    double cpu = 0;
+  };
+  Kind kinds[] = {{api}, {direct}, {plain}, {wire}};
+  constexpr std::size_t kKinds = std::size(kinds);
   for (int i = 0; i < bills; ++i) {
-    switch (i % 3) {
-      case 0:
-        tApi += timed(api), tDirect += timed(direct), tPlain += timed(plain);
-        break;
-      case 1:
-        tDirect += timed(direct), tPlain += timed(plain), tApi += timed(api);
-        break;
-      default:
-        tPlain += timed(plain), tApi += timed(api), tDirect += timed(direct);
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      Kind& kind = kinds[(k + static_cast<std::size_t>(i)) % kKinds];
+      const double c0 = processCpu();
+      const auto t0 = Clock::now();
+      kind.step();
+      kind.wall += seconds(t0, Clock::now());
+      kind.cpu += processCpu() - c0;
     }
   }
+  const Kind &a = kinds[0], &d = kinds[1], &p = kinds[2], &w = kinds[3];
+  const double floor = p.wall + w.wall;
   std::printf(
       "checkout (%d bills each): API %.0f bills/s, plain SQLite %.0f bills/s, ratio %.3f "
       "(goal >= 0.95); App::checkout without HTTP %.0f bills/s\n",
-      bills, bills / tApi, bills / tPlain, tPlain / tApi, bills / tDirect);
+      bills, bills / a.wall, bills / p.wall, p.wall / a.wall, bills / d.wall);
+  std::printf(
+      "checkout per bill: API %.1f us; plain SQLite %.1f us + bare loopback exchange %.1f us = "
+      "%.1f us, ratio %.3f (goal >= 0.95)\n",
+      a.wall / bills * 1e6, p.wall / bills * 1e6, w.wall / bills * 1e6, floor / bills * 1e6,
+      floor / a.wall);
+  std::printf(
+      "checkout CPU per bill (server and client): API %.1f us, App::checkout %.1f us, plain "
+      "SQLite %.1f us, bare loopback exchange %.1f us; API beyond plain + exchange %.1f us\n",
+      a.cpu / bills * 1e6, d.cpu / bills * 1e6, p.cpu / bills * 1e6, w.cpu / bills * 1e6,
+      (a.cpu - p.cpu - w.cpu) / bills * 1e6);
   pos::bench::tableRow("checkout through the API, one connection",
-                       pos::bench::format("%.0f bills/s", bills / tApi),
-                       pos::bench::format("%.0f bills/s", bills / tPlain), tPlain / tApi, ">= 0.95",
-                       tPlain / tApi >= 0.95);
+                       pos::bench::format("%.0f bills/s", bills / a.wall),
+                       pos::bench::format("%.0f bills/s", bills / p.wall), p.wall / a.wall,
+                       ">= 0.95", p.wall / a.wall >= 0.95);
+  pos::bench::tableRow("checkout through the API vs plain SQLite + bare loopback exchange",
+                       pos::bench::format("%.0f bills/s", bills / a.wall),
+                       pos::bench::format("%.0f bills/s", bills / floor), floor / a.wall, ">= 0.95",
+                       floor / a.wall >= 0.95);
 }
 
 // 10,000 bills of three lines over a month, written in one transaction.

@@ -52,7 +52,7 @@ void Gate::handler(ResponseWriter& w, Request& r) {
     return;
   }
 
-  const std::string origin = r.header("Origin");
+  const std::string_view origin = r.header("Origin");
   if (r.path() == "/api/session" && r.method() == "GET") {
     if (!constantTimeEquals(r.queryValue("key"), services_.session.token) ||
         (!origin.empty() && origin != kOwnOrigin) || r.header("Sec-Fetch-Site") == "cross-site") {

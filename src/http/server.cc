@@ -342,11 +342,11 @@ std::string Request::queryValue(std::string_view name) const {
   return std::string();
 }
 
-std::string Request::header(std::string_view name) const {
+std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : head_.headers) {
     if (equalsIgnoreAsciiCase(k, name)) return v;
   }
-  return std::string();
+  return {};
 }
 
 Result<std::string> Request::readBody(std::size_t limit) {

@@ -64,8 +64,9 @@ class Request {
   const std::string& host() const { return head_.host; }
   // The first value of a query parameter, decoded; empty when missing.
   std::string queryValue(std::string_view name) const;
-  // The first value of a header (name matched without regard to case); empty when missing.
-  std::string header(std::string_view name) const;
+  // The first value of a header (name matched without regard to case); empty
+  // when missing. Points into the request: valid as long as it is.
+  std::string_view header(std::string_view name) const;
 
   // Reads the whole body, refusing more than `limit` bytes with
   // "request body too large" (the connection then closes after the answer).
@@ -143,7 +144,10 @@ class ResponseWriter {
 
  private:
   friend class Connection;
-  explicit ResponseWriter(Connection& c) : conn_(c) {}
+  // Room for the security headers and the handler's own few: an answer's
+  // headers cost one allocation of the list.
+  explicit ResponseWriter(Connection& c) : conn_(c) { headers_.reserve(kUsualHeaders); }
+  static constexpr std::size_t kUsualHeaders = 8;
   // A Content-Length header with a value has been set.
   bool hasLength() const;
   std::string headText(bool chunked);

@@ -54,19 +54,44 @@ int HttpResponse::count(const std::string& name) const {
   return n;
 }
 
+namespace {
+
+timeval timeoutValue(int ms) { return timeval{ms / 1000, static_cast<long>(ms % 1000) * 1000}; }
+
+}  // namespace
+
 struct HttpClient::Impl {
   asio::io_context io;
   tcp::socket sock{io};
   boost::beast::flat_buffer buf;
+  int receiveTimeoutMs = -1;  // the socket's receive time-out as last set
+
+  // Asio's blocking reads wait without limit, whatever SO_RCVTIMEO says, so
+  // the client reads with recv() and a receive time-out of its own, set only
+  // when it changes: one system call per read.
+  long receive(char* into, std::size_t size, int timeoutMs) {
+    const int fd = sock.native_handle();
+    if (timeoutMs != receiveTimeoutMs) {
+      const timeval tv = timeoutValue(timeoutMs);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      receiveTimeoutMs = timeoutMs;
+    }
+    for (;;) {
+      const long n = ::recv(fd, into, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;  // > 0 data, 0 closed, < 0 time-out or error
+    }
+  }
 };
 
 HttpClient::HttpClient(uint16_t port, int timeoutMs)
     : impl_(std::make_unique<Impl>()), timeoutMs_(timeoutMs) {
   boost::system::error_code ec;
   impl_->sock.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const timeval tv = timeoutValue(timeoutMs);
   ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  impl_->receiveTimeoutMs = timeoutMs;
 }
 
 HttpClient::~HttpClient() { close(); }
@@ -87,22 +112,6 @@ bool HttpClient::sendRaw(const std::string& bytes) {
   return !ec;
 }
 
-namespace {
-
-// Asio's blocking reads wait without limit, whatever SO_RCVTIMEO says, so the
-// client reads with recv() and a receive time-out of its own.
-long recvWithin(int fd, char* buf, std::size_t size, int timeoutMs) {
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (;;) {
-    const long n = ::recv(fd, buf, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;  // > 0 data, 0 closed, < 0 time-out or error
-  }
-}
-
-}  // namespace
-
 HttpResponse HttpClient::readResponse(bool headOnly) {
   HttpResponse out;
   bhttp::response_parser<bhttp::string_body> p;
@@ -110,7 +119,6 @@ HttpResponse HttpClient::readResponse(bool headOnly) {
   p.skip(headOnly);
   p.eager(true);
   auto& buf = impl_->buf;
-  const int fd = impl_->sock.native_handle();
   while (!p.is_done()) {
     boost::system::error_code ec;
     if (buf.size() > 0) {
@@ -121,7 +129,7 @@ HttpResponse HttpClient::readResponse(bool headOnly) {
       if (used > 0 && !ec) continue;
     }
     char tmp[16384];
-    const long n = recvWithin(fd, tmp, sizeof tmp, timeoutMs_);
+    const long n = impl_->receive(tmp, sizeof tmp, timeoutMs_);
     if (n == 0 && p.got_some()) {
       p.put_eof(ec);
       if (ec) return out;
@@ -146,7 +154,7 @@ std::string HttpClient::readSome(int timeoutMs) {
   impl_->buf.consume(impl_->buf.size());
   if (!out.empty()) return out;
   char tmp[4096];
-  const long n = recvWithin(impl_->sock.native_handle(), tmp, sizeof tmp, timeoutMs);
+  const long n = impl_->receive(tmp, sizeof tmp, timeoutMs);
   if (n > 0) out.append(tmp, static_cast<std::size_t>(n));
   return out;
 }
@@ -159,7 +167,7 @@ bool HttpClient::closedByPeer(int timeoutMs) {
                           end - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) return false;
-    const long n = recvWithin(impl_->sock.native_handle(), tmp, sizeof tmp, static_cast<int>(left));
+    const long n = impl_->receive(tmp, sizeof tmp, static_cast<int>(left));
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
   }
@@ -167,16 +175,20 @@ bool HttpClient::closedByPeer(int timeoutMs) {
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& target,
                                  const Headers& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  // Built in one string, as one write: the server gets the request whole.
+  std::string req;
+  req.reserve(method.size() + target.size() + 64 + body.size());
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool host = false;
   for (const auto& [k, v] : headers) {
-    req += k + ": " + v + "\r\n";
+    req.append(k).append(": ").append(v).append("\r\n");
     host = host || equalsIgnoreAsciiCase(k, "Host");
   }
-  if (!host) req += "Host: " + http::kOwnHost + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
+  if (!host) req.append("Host: ").append(http::kOwnHost).append("\r\n");
+  if (!body.empty() || method == "POST") {
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  req.append("\r\n").append(body);
   if (!sendRaw(req)) return {};
   return readResponse(method == "HEAD");
 }
