@@ -678,9 +678,11 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary, 
   for (int i = 0; i < runs; ++i) {
     raw.push_back(rawRestore(body, scratch.file("raw" + std::to_string(i) + ".sqlite3")));
     Running program;
-    const auto start = Clock::now();
-    auto r = program.call("POST", "/api/restore-json", body);
-    api.push_back(since(start));
+    // Sent as the least client sends it (post()), so that no copy of the
+    // body made on the client's side is counted as the program's time.
+    double sent = 0, answered = 0;
+    auto r = program.post("/api/restore-json", body, sent, answered);
+    api.push_back(answered);
     if (r.status != 200) die("restore: " + r.body);
     restorePeak = std::max(restorePeak, program.peakKiB());
   }
