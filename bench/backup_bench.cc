@@ -893,7 +893,8 @@ std::vector<Shape> hostileShapes() {
            v1 + R"("products":[],"sales":[)", [](int64_t) { return R"({"lines":[]})"; }, "]}")},
       {"bills of 2,000 {} lines",
        filled(
-           v1 + R"("products":[],"sales":[)", [&](int64_t) { return emptyLines; }, "]}")},
+           v1 + R"("products":[],"sales":[)",
+           [&](int64_t) -> const std::string& { return emptyLines; }, "]}")},
       {"valid-looking bills, last total wrong",
        filled(
            v1 + R"("products":[{"id":1,"name":"a","price":1,"active":true}],"sales":[)",

@@ -108,7 +108,7 @@ void preferLargePages(void* begin, std::size_t bytes) {
   const auto address = reinterpret_cast<std::uintptr_t>(begin);
   const std::uintptr_t from = (address + page - 1) / page * page;
   const std::uintptr_t to = (address + bytes) / page * page;
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (to > from) madvise(static_cast<char*>(begin) + (from - address), to - from, MADV_HUGEPAGE);
 #else
   (void)begin, (void)bytes;
 #endif
