@@ -2,7 +2,8 @@
 // limit of one backup document, against the limit measured in the same run.
 //
 //   restore:     POST /api/restore-json to the real program (transfer, strict
-//                decode, validation, inserts, COMMIT), against the raw limit:
+//                decode, validation, inserts, COMMIT; the body sent as the
+//                least client sends it, never copied), against the raw limit:
 //                the same body decoded into the same records plus inserts of
 //                the same rows in plain SQLite in one transaction, the best
 //                plain way found with settings the program could use too
@@ -11,7 +12,8 @@
 //                measured no faster).
 //                Goal: at most 1.3 times the raw limit; with photos, at most
 //                1.2 times the raw limit plus the photo checks the program
-//                must make. Then the program's resident memory 5 s after the
+//                must make. Beside it, the program's CPU seconds for the
+//                request. Then the program's resident memory 5 s after the
 //                answer, idle. Goal: at most 32 MiB.
 //   export:      GET /api/backup-json from the real program, read by the
 //                least client (one socket, one string), against plain
@@ -33,8 +35,9 @@
 //                valid replacement), and the time to the refusal against the
 //                time the same body takes to reach a server that only reads
 //                it, plus 1 s; beside them, the time the program took the body
-//                in (paced by its decoding) and the time the JSON library
-//                alone takes to read the body.
+//                in (paced by its decoding), the time the JSON library
+//                alone takes to read the body, and the program's CPU seconds
+//                for the request.
 //
 // Two shops: ~235,000 bills of three lines without photos (the encoding is
 // exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
@@ -69,8 +72,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,6 +588,22 @@ class Running {
     return r;
   }
 
+  // CPU seconds the program has used so far, its own and the system's on
+  // its behalf.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the name, which ends at the last ')': utime and stime
+    // are the 12th and 13th of them, in clock ticks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
   // Resident memory in KiB: the peak since the last reset, and now.
   long peakKiB() const { return status("VmHWM:"); }
   long rssKiB() const { return status("VmRSS:"); }
@@ -673,20 +694,26 @@ void runShop(const char* title, const Universal& shop, int runs, bool boundary, 
   TempDir scratch;
 
   // Restore.
-  std::vector<double> raw, api;
+  std::vector<double> raw, api, apiCpu;
   long restorePeak = 0;
   for (int i = 0; i < runs; ++i) {
     raw.push_back(rawRestore(body, scratch.file("raw" + std::to_string(i) + ".sqlite3")));
     Running program;
-    const auto start = Clock::now();
-    auto r = program.call("POST", "/api/restore-json", body);
-    api.push_back(since(start));
+    // Sent as the least client sends it (post()), so that no copy of the
+    // body made on the client's side is counted as the program's time.
+    double sent = 0, answered = 0;
+    const double cpuBefore = program.cpuSeconds();
+    auto r = program.post("/api/restore-json", body, sent, answered);
+    api.push_back(answered);
+    apiCpu.push_back(program.cpuSeconds() - cpuBefore);
     if (r.status != 200) die("restore: " + r.body);
     restorePeak = std::max(restorePeak, program.peakKiB());
   }
-  std::printf("restore      api %.2f s   raw %.2f s   ratio %.2f   peak RSS %.0f MiB\n",
-              median(api), median(raw), median(api) / median(raw),
-              static_cast<double>(restorePeak) / 1024.0);
+  std::printf(
+      "restore      api %.2f s   raw %.2f s   ratio %.2f   peak RSS %.0f MiB   program CPU %.2f "
+      "s\n",
+      median(api), median(raw), median(api) / median(raw),
+      static_cast<double>(restorePeak) / 1024.0, median(apiCpu));
   const std::string shopName = title;
   if (shop.productImages && !shop.productImages->empty()) {
     // The photo rule is part of the work: every photo is checked when the
@@ -891,7 +918,8 @@ std::vector<Shape> hostileShapes() {
            v1 + R"("products":[],"sales":[)", [](int64_t) { return R"({"lines":[]})"; }, "]}")},
       {"bills of 2,000 {} lines",
        filled(
-           v1 + R"("products":[],"sales":[)", [&](int64_t) { return emptyLines; }, "]}")},
+           v1 + R"("products":[],"sales":[)",
+           [&](int64_t) -> const std::string& { return emptyLines; }, "]}")},
       {"valid-looking bills, last total wrong",
        filled(
            v1 + R"("products":[{"id":1,"name":"a","price":1,"active":true}],"sales":[)",
@@ -919,18 +947,20 @@ void runHostile(int runs) {
       "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
       "refused <= plain transfer + 1 s\n",
       kLimit, mib(kLimit));
-  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s   %s\n", "body", "peak MiB", "limit",
-              "ratio", "refused", "sent", "xfer+1", "ratio", "library", "answer");
+  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s %6s   %s\n", "body", "peak MiB", "limit",
+              "ratio", "refused", "sent", "xfer+1", "ratio", "library", "CPU", "answer");
   double worstPeak = 0;
   for (const auto& shape : shapes) {
-    std::vector<double> answeredRuns, sentRuns, limitRuns;
+    std::vector<double> answeredRuns, sentRuns, limitRuns, cpuRuns;
     long peak = 0;
     std::string answer;
     for (int i = 0; i < runs; ++i) {
       Running program;
       program.resetPeak();
       double sent = 0, answered = 0;
+      const double cpuBefore = program.cpuSeconds();
       const auto r = program.post("/api/restore-json", shape.body, sent, answered);
+      cpuRuns.push_back(program.cpuSeconds() - cpuBefore);
       peak = std::max(peak, program.peakKiB());
       answeredRuns.push_back(answered);
       sentRuns.push_back(sent);
@@ -940,10 +970,10 @@ void runHostile(int runs) {
     }
     const double peakBytes = static_cast<double>(peak) * 1024.0;
     const double limit = 3.5 * static_cast<double>(shape.body.size());
-    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f   %s\n", shape.name,
+    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f %6.2f   %s\n", shape.name,
                 peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit, median(answeredRuns),
                 median(sentRuns), median(limitRuns), median(answeredRuns) / median(limitRuns),
-                libraryAlone(shape.body), answer.c_str());
+                libraryAlone(shape.body), median(cpuRuns), answer.c_str());
     std::fflush(stdout);
     const double ratio = median(answeredRuns) / median(limitRuns);
     pos::bench::tableRow(std::string("hostile refusal: ") + shape.name,

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/platform.h"
 #include "shop/photos.h"
 
 namespace pos {
@@ -169,6 +170,13 @@ Status validateSales(const std::vector<Sale>& sales, const std::vector<int64_t>&
 // no later element matters. A failing element is cut down to a stand-in that
 // fails the same first check with the same message, and its text is freed.
 
+// A list's room set aside for a whole body of elements: it is filled from its
+// start as the body arrives, so large pages cost it far fewer page faults.
+template <typename T>
+void preferLargePages(std::vector<T>& list) {
+  platform::preferLargePages(list.data(), list.capacity() * sizeof(T));
+}
+
 // The fewest bytes of input, with the separator before it, of a product and
 // of a bill that pass their screens: every member that must differ from its
 // zero value, at its shortest.
@@ -299,7 +307,7 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
       auto products = std::make_unique<JsonList<Product>>(
           list, [](Product& p) { return bindScreened(p); }, screenProduct,
           std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
-      products->reserveFor(kShortestProduct);
+      products->reserveFor(kShortestProduct).whenReserved(preferLargePages<Product>);
       products->whenDone([&u](const std::vector<Product>& kept, std::size_t passed) {
         u.productsScreened = {kept.data(), kept.size(), passed};
       });
@@ -312,7 +320,7 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
       auto sales = std::make_unique<JsonList<Sale>>(
           list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale,
           std::numeric_limits<std::size_t>::max(), &jsonSkipSale());
-      sales->reserveFor(kShortestSale);
+      sales->reserveFor(kShortestSale).whenReserved(preferLargePages<Sale>);
       sales->whenDone([&u](const std::vector<Sale>& kept, std::size_t passed) {
         u.salesScreened = {kept.data(), kept.size(), passed};
       });

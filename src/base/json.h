@@ -214,10 +214,20 @@ class JsonList : public JsonTarget {
     done_ = std::move(done);
     return *this;
   }
+  // Called with the list each time reserveFor() has set room aside in it,
+  // before the first element is kept: for a caller that gives the system
+  // advice on that room.
+  using Reserved = std::function<void(std::vector<T>&)>;
+  JsonList& whenReserved(Reserved reserved) {
+    reserved_ = std::move(reserved);
+    return *this;
+  }
   void arrayBytesAtMost(std::size_t bytes) override {
     // The first element has no separator, and a screen may keep one more
     // element that fails it.
-    if (minKeptBytes_ > 0) list_.reserve(std::min(maxKept_, bytes / minKeptBytes_ + 2));
+    if (minKeptBytes_ == 0) return;
+    list_.reserve(std::min(maxKept_, bytes / minKeptBytes_ + 2));
+    if (reserved_) reserved_(list_);
   }
   Status beginArray() override {
     list_.clear();
@@ -267,6 +277,7 @@ class JsonList : public JsonTarget {
   std::size_t maxKept_;
   JsonTarget* skip_;
   Done done_;
+  Reserved reserved_;
   std::size_t minKeptBytes_ = 0;
   std::size_t lastSize_ = 0;  // elements kept by the last array
   bool closed_ = false;

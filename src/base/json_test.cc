@@ -174,6 +174,7 @@ TEST(DecodeJson, EachElementAndEachRepeatedMemberStartsAfresh) {
 
 // A list told the shortest element it keeps makes room for all of them
 // before the first: its elements never move, however many the input holds.
+// The room is shown once to whoever asked, before the first element is kept.
 TEST(DecodeJson, AListToldItsShortestElementNeverMovesItsElements) {
   for (const std::size_t n : {1u, 2u, 10u, 1000u}) {
     std::string text = "[";
@@ -187,10 +188,18 @@ TEST(DecodeJson, AListToldItsShortestElementNeverMovesItsElements) {
           if (!first) first = list.data();
           return c.id == 1;
         });
-    target.reserveFor(std::string_view(R"(,{"id":1})").size());
+    std::vector<std::pair<const Item*, std::size_t>> reserved;
+    target.reserveFor(std::string_view(R"(,{"id":1})").size())
+        .whenReserved([&](std::vector<Item>& room) {
+          EXPECT_TRUE(room.empty()) << n;
+          reserved.emplace_back(room.data(), room.capacity());
+        });
     ASSERT_TRUE(decodeJson(text, target).ok()) << n;
     ASSERT_EQ(list.size(), n + 1) << n;
     EXPECT_EQ(list.data(), first) << n;
+    ASSERT_EQ(reserved.size(), 1u) << n;
+    EXPECT_EQ(reserved[0].first, first) << n;
+    EXPECT_GE(reserved[0].second, n + 1) << n;
   }
 }
 

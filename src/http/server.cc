@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kWriteBuffer = std::size_t{64} * 1024;
+// The most one read of a request body takes from the socket.
+constexpr std::size_t kBodyReadBytes = std::size_t{256} * 1024;
 // How long a newcomer refused at the cap may take to receive its answer. A
 // new connection's send buffer is empty, so the short answer goes out at
 // once and the accept loop never waits on this client.
@@ -77,9 +79,11 @@ class Connection {
   bool trusted() EXCLUDES(server_.mu_);
 
   enum class Read { kData, kTimeout, kClosed, kStopped };
-  // Reads more bytes into buf_, waiting at most until `deadline`; with
-  // `stop`, also until the server stops (kStopped).
-  Read readMore(Clock::time_point deadline, const platform::Wake* stop = nullptr);
+  // Reads more bytes into buf_ (at most `most`), waiting at most until
+  // `deadline`; with `stop`, also until the server stops (kStopped).
+  static constexpr std::size_t kReadBytes = std::size_t{16} * 1024;
+  Read readMore(Clock::time_point deadline, const platform::Wake* stop = nullptr,
+                std::size_t most = kReadBytes);
   Status writeAll(std::string_view data) { return writeAll({data}); }
   // Writes the parts in order as one stream, straight from the caller's
   // bytes (gathered into as few system calls as the socket takes).
@@ -136,7 +140,8 @@ bool Connection::trusted() {
   return trusted_;
 }
 
-Connection::Read Connection::readMore(Clock::time_point deadline, const platform::Wake* stop) {
+Connection::Read Connection::readMore(Clock::time_point deadline, const platform::Wake* stop,
+                                      std::size_t most) {
   for (;;) {
     switch (platform::waitSocket(sock_.native_handle(), false, deadline, stop)) {
       case platform::Ready::kTimeout:
@@ -150,7 +155,7 @@ Connection::Read Connection::readMore(Clock::time_point deadline, const platform
         break;
     }
     boost::system::error_code ec;
-    const std::size_t n = sock_.read_some(buf_.prepare(std::size_t{16} * 1024), ec);
+    const std::size_t n = sock_.read_some(buf_.prepare(most), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) return Read::kClosed;
     buf_.commit(n);
@@ -315,7 +320,13 @@ Status Connection::readBodyInto(BodyParser& body, std::size_t until) {
       if (used > 0 && !ec) continue;
       stalled = buf_.size() > 0;
     }
-    const Read r = readMore(ex_.readDeadline);
+    // A large body is read in large pieces: each read and each wait costs
+    // the same whatever it brings, and a body of many MiB in pieces of
+    // 16 KiB costs more in those calls than in its bytes. Beyond 16 KiB, a
+    // read never takes room for more than the body still lacks.
+    const std::size_t lacking = body.content_length_remaining().value_or(kReadBytes);
+    const Read r =
+        readMore(ex_.readDeadline, nullptr, std::clamp(lacking, kReadBytes, kBodyReadBytes));
     if (r == Read::kTimeout) return errorStatus("reading request body: i/o timeout");
     if (r != Read::kData) return errorStatus("reading request body: connection closed");
   }

@@ -57,6 +57,14 @@ void releaseFreeMemory();
 // no-op where the system offers no such call for heap memory.
 void discardPages(char* begin, std::size_t bytes);
 
+// Asks the system to back the heap block [begin, begin + bytes) with large
+// pages as it is first written, where it offers them: a large buffer then
+// costs one page fault per large page instead of one per page when it is
+// filled, and room that is never written still takes no memory beyond the
+// large page around the last byte written. A hint, for blocks of many MiB that
+// are filled soon; a no-op where the system has no such call.
+void preferLargePages(void* begin, std::size_t bytes);
+
 // The wall clock as local time (with the offset in force) and as UTC.
 CivilTime localTime(std::chrono::system_clock::time_point when);
 CivilTime utcTime(std::chrono::system_clock::time_point when);

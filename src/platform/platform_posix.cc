@@ -100,6 +100,20 @@ void discardPages(char* begin, std::size_t bytes) {
   if (to > from) madvise(begin + (from - address), to - from, MADV_DONTNEED);
 }
 
+void preferLargePages(void* begin, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  // The advice takes whole pages; the system uses large pages only where a
+  // whole aligned one lies inside the range.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t from = (address + page - 1) / page * page;
+  const std::uintptr_t to = (address + bytes) / page * page;
+  if (to > from) madvise(static_cast<char*>(begin) + (from - address), to - from, MADV_HUGEPAGE);
+#else
+  (void)begin, (void)bytes;
+#endif
+}
+
 namespace {
 CivilTime fromTm(const std::tm& tm, int offset) {
   CivilTime t;

@@ -97,6 +97,21 @@ TEST(CreateNewFile, CreatesOnceAndNeverOpensAnExistingFile) {
   EXPECT_EQ(*second, NewFile::kExists);
 }
 
+// Advice on a block's pages is a hint: what the block holds, written before
+// the advice or after it, reads back as written, whatever part it covers.
+TEST(PreferLargePages, LeavesWhatTheBlockHoldsAsItWas) {
+  constexpr std::size_t kBytes = std::size_t{6} << 20;
+  std::string block(kBytes, 'a');
+  for (std::size_t i = 0; i < kBytes; i += 4096) block[i] = static_cast<char>('b' + i % 20);
+  const std::string before = block;
+  preferLargePages(block.data(), block.size());
+  preferLargePages(block.data() + 1, 3);  // less than a page
+  preferLargePages(block.data() + 123, 0);
+  EXPECT_EQ(block, before);
+  for (std::size_t i = 7; i < kBytes; i += 4096) block[i] = 'z';
+  for (std::size_t i = 7; i < kBytes; i += 4096) ASSERT_EQ(block[i], 'z') << i;
+}
+
 // Each entry point is called for what it does, so two entry points of the
 // same type bound to each other's place fail here.
 TEST(Sqlite, BindsEveryEntryPointToItsOwnFunction) {

@@ -228,6 +228,8 @@ void releaseFreeMemory() {}
 // The heap's blocks may share pages with its own data, which MEM_RESET must not touch.
 void discardPages(char*, std::size_t) {}
 
+void preferLargePages(void*, std::size_t) {}
+
 namespace {
 
 std::function<void()>* gOnStop = nullptr;
