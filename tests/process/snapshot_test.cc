@@ -86,7 +86,7 @@ std::string waitForSnapshot(const fs::path& backups, const std::vector<std::stri
   while (std::chrono::steady_clock::now() < end) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(backups, ec)) {
-      const std::string name = e.path().filename().string();
+      std::string name = e.path().filename().string();
       if (isSnapshotName(name) &&
           std::find(besides.begin(), besides.end(), name) == besides.end()) {
         return name;
