@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_server.h"
 #include "http/address.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -253,58 +254,6 @@ double exchange(int fd, const std::string& request, std::size_t answerBytes, int
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The least a server can do: read a head, write the fixed answer.
-class EchoServer {
- public:
-  explicit EchoServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      die("echo server");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EchoServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::string in;
-      char buf[8192];
-      for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
-          in.erase(0, end + 4);
-          if (write(fd, answer_.data(), answer_.size()) < 0) break;
-        }
-      }
-      close(fd);
-    }
-  }
-  std::string answer_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // The reference the floor stands in for: nginx serving the program's answer
 // body as a static file, one worker, keep-alive without a request cap, no
 // access log. Its binary comes from POS_BENCH_NGINX (scripts/bench unpacks
@@ -389,7 +338,7 @@ void benchKeepAlive(const std::filesystem::path& exe, int runs) {
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || answer.find("\r\n\r\n[]") == std::string::npos) {
     die("unexpected answer: " + answer);
   }
-  EchoServer echo(answer);
+  pos::bench::BareServer echo(answer);
   const std::filesystem::path nginxExe = Nginx::find();
   std::optional<Nginx> nginx;
   std::string nginxAnswer;

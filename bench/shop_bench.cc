@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_server.h"
 #include "shop/app.h"
 #include "storage/schema.h"
 #include "support/test_server.h"
@@ -171,73 +172,6 @@ std::string cartBody() {
   return body + "]";
 }
 
-// The least a server can do for one exchange: read the request (its head,
-// then as many body bytes as its Content-Length gives) and write a fixed
-// answer back in one write, on a socket without delay, as the program's own.
-class BareExchange {
- public:
-  explicit BareExchange(std::string answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      die("bare exchange: listen");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BareExchange() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  BareExchange(const BareExchange&) = delete;
-  BareExchange& operator=(const BareExchange&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      answerEach(fd);
-      close(fd);
-    }
-  }
-  void answerEach(int fd) {
-    constexpr std::string_view kLength = "Content-Length: ";
-    std::string in;
-    char buf[16384];
-    for (;;) {
-      const auto head = in.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const auto at = in.find(kLength);
-        const std::size_t body =
-            at < head ? std::strtoul(in.c_str() + at + kLength.size(), nullptr, 10) : 0;
-        if (in.size() >= head + 4 + body) {
-          in.erase(0, head + 4 + body);
-          if (write(fd, answer_.data(), answer_.size()) < 0) return;
-          continue;
-        }
-      }
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string answer_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // The answer's bytes as they came: the status line, the fields in their
 // order and the body.
 std::string answerBytes(const pos::testing::HttpResponse& r) {
@@ -276,7 +210,7 @@ void benchCheckout(int bills) {
 
   for (int i = 0; i < 10; ++i) api(), direct(), plain();  // warm-up
   // The bare exchange answers with the program's own answer, byte for byte.
-  BareExchange bare(answerBytes(last));
+  pos::bench::BareServer bare(answerBytes(last));
   pos::testing::HttpClient bareClient(bare.port());
   auto wire = [&, want = last.body] {
     auto r = bareClient.request("POST", "/api/sale", headers, body);
