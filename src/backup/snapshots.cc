@@ -88,7 +88,7 @@ void Snapshots::takeAtStop() {
   cancel_ = true;
   if (daily_.joinable()) daily_.join();
   cancel_ = false;
-  (void)take(SnapshotKind::kStop);
+  (void)take(SnapshotKind::kStop, Pace::kWhole);
 }
 
 bool Snapshots::madeToday() const {
@@ -100,10 +100,10 @@ bool Snapshots::madeToday() const {
                      [&today](const SnapshotFile& f) { return f.name.starts_with(today); });
 }
 
-Result<std::string> Snapshots::take(SnapshotKind kind) {
+Result<std::string> Snapshots::take(SnapshotKind kind, Pace pace) {
   Result<std::string> made = [&] {
     platform::MutexLock lock(&takeMu_);
-    return takeLocked();
+    return takeLocked(pace);
   }();
   if (!made.ok()) {
     log(std::string("automatic snapshot (") + (kind == SnapshotKind::kStop ? "stop" : "daily") +
@@ -112,7 +112,7 @@ Result<std::string> Snapshots::take(SnapshotKind kind) {
   return made;
 }
 
-Result<std::string> Snapshots::takeLocked() {
+Result<std::string> Snapshots::takeLocked(Pace pace) {
   namespace fs = std::filesystem;
   const fs::path& folder = settings_.folder;
   std::error_code ec;
@@ -135,7 +135,7 @@ Result<std::string> Snapshots::takeLocked() {
     }
   } guard{*temp};
 
-  POS_RETURN_IF_ERROR(copyIntoLocked(*temp));
+  POS_RETURN_IF_ERROR(copyIntoLocked(*temp, pace));
   {
     auto copy = openDB(temp->string());
     if (!copy.ok()) return copy.status();
@@ -158,7 +158,7 @@ Result<std::string> Snapshots::takeLocked() {
   return name;
 }
 
-Status Snapshots::copyIntoLocked(const std::filesystem::path& temp) {
+Status Snapshots::copyIntoLocked(const std::filesystem::path& temp, Pace pace) {
   std::optional<DBCopy> copy;
   // The copy reaches into the shop's connection when it ends, too.
   struct CloseUnderApiMutex {
@@ -182,7 +182,7 @@ Status Snapshots::copyIntoLocked(const std::filesystem::path& temp) {
     {
       std::lock_guard lock(apiMutex_);
       const auto began = std::chrono::steady_clock::now();
-      done = copy->step(settings_.pagesPerStep);
+      done = copy->step(pace == Pace::kWhole ? -1 : settings_.pagesPerStep);
       longest = std::max(longest, std::chrono::steady_clock::now() - began);
     }
     if (!done.ok()) return done.status();

@@ -2,8 +2,9 @@
 // their own, made while the program serves, so that a sale never depends on
 // the owner remembering to make a copy.
 //
-// A snapshot is written with the online-backup functions a few hundred pages
-// at a time, the API mutex taken for each step only, into a temporary file in
+// A snapshot is written with the online-backup functions a few dozen pages
+// at a time, the API mutex taken for each step only (at a stop, when no
+// request can wait any more, whole in one step), into a temporary file in
 // the folder; the copy is checked (PRAGMA quick_check), flushed to the disk
 // and renamed to its final name. A crash at any instant leaves the earlier
 // snapshots and the shop's file as they were, and at most a temporary file
@@ -49,9 +50,10 @@ struct SnapshotSettings {
   std::filesystem::path folder;  // created on the first snapshot when missing
   int keepDaily = 14;
   int keepStop = 10;
-  // Pages copied per step, with the API mutex held: 128 pages of 4 KiB
-  // (512 KiB) copy in about a millisecond from the system's file cache.
-  int pagesPerStep = 128;
+  // Pages copied per step, with the API mutex held: 32 pages of 4 KiB
+  // (128 KiB) take about a millisecond and a half, read from the system's
+  // file cache and written to the copy.
+  int pagesPerStep = 32;
   // The pause between two steps, without the mutex: the mutex is not fair,
   // so without it a sale that waits could see step after step go first.
   std::chrono::microseconds pause{1000};
@@ -82,8 +84,15 @@ class Snapshots {
   void startDaily();
 
   // Cancels a day's copy still running (its temporary file goes), waits for
-  // it, then makes a stop copy. Not under the API mutex. Call at most once.
+  // it, then makes a stop copy whole, in one step: call it once no request
+  // can come any more (after the server's last one), so that the stop takes
+  // no longer than the copy itself. Not under the API mutex. Call at most
+  // once.
   void takeAtStop();
+
+  // How a copy goes: in steps, the API mutex let go between them, while
+  // requests may come; or whole, in one step, when none can.
+  enum class Pace { kStepped, kWhole };
 
   // Makes one copy now (`kind` says why, for the log: the copy's kind
   // follows from the names) and removes the copies beyond those kept.
@@ -91,7 +100,7 @@ class Snapshots {
   // removed, earlier copies untouched), which is also logged: one line on
   // standard error. A copy made is not logged (the program's output stays
   // its address line). Not under the API mutex.
-  Result<std::string> take(SnapshotKind kind) EXCLUDES(takeMu_);
+  Result<std::string> take(SnapshotKind kind, Pace pace = Pace::kStepped) EXCLUDES(takeMu_);
 
   // The longest time the last successful take() held the API mutex for one
   // step (for the benchmarks).
@@ -108,10 +117,10 @@ class Snapshots {
   const std::filesystem::path& folder() const { return settings_.folder; }
 
  private:
-  // The copy of the database into `temp`, step by step; fails with
-  // "cancelled" once cancel_ is set.
-  Status copyIntoLocked(const std::filesystem::path& temp) REQUIRES(takeMu_);
-  Result<std::string> takeLocked() REQUIRES(takeMu_);
+  // The copy of the database into `temp` at `pace`; fails with "cancelled"
+  // once cancel_ is set.
+  Status copyIntoLocked(const std::filesystem::path& temp, Pace pace) REQUIRES(takeMu_);
+  Result<std::string> takeLocked(Pace pace) REQUIRES(takeMu_);
   void rotateLocked() REQUIRES(takeMu_);
   bool madeToday() const;
   void log(const std::string& text) const;

@@ -147,6 +147,23 @@ TEST_F(SnapshotsTest, WritesBetweenStepsGiveAConsistentCopy) {
   EXPECT_LE(n, std::stoll((*db_.query("SELECT count(*) FROM products"))[0][0]));
 }
 
+// The stop copy comes after the last request: it goes whole, without a
+// pause between steps (here an hour long), so the stop waits for the copy
+// alone.
+TEST_F(SnapshotsTest, TheStopCopyGoesWholeWithoutPauses) {
+  SnapshotSettings s = settings();
+  s.pagesPerStep = 1;
+  s.pause = std::chrono::hours(1);
+  Snapshots snapshots(db_, mu_, s);
+  snapshots.takeAtStop();
+  auto listed = snapshots.list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  auto copy = openDB((folder_ / (*listed)[0].name).string());
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(products(*copy), products(db_));
+}
+
 // The first copy of each day is the day's copy, the later ones are stop
 // copies: the newest 14 and 10 of them stay.
 TEST_F(SnapshotsTest, RotationKeepsTheNewestOfEachKindAndNothingElseGoes) {
