@@ -3,12 +3,6 @@
 // whose message is shown to the user. parse, optional, reads the text of the
 // program's successful answer in place of JSON.parse; the browser edition
 // answers values, with no text to read, and takes no notice of it.
-// `requestLater(path, payload, done)` makes the same request at once and
-// leaves the reading of its answer for later: done(null, answer) or
-// done(error) is called once, in a task after the request's own, with what
-// request would have answered or thrown, so a year's answer is not read in
-// the task that waited for it. A refused or failed request throws at once,
-// as request does, and done is not called.
 //  - browser(store): the trial edition; the shop lives as one JSON document in
 //    the given localStorage and the shop's rules run here.
 //  - desktop(key): forwards to the local program's API with the session key.
@@ -29,14 +23,8 @@ var POSAdapters = (function (core) {
   var KEPT = 'เบราว์เซอร์จะเก็บข้อมูลไว้ถาวร';
   var MAY_CLEAR = 'เบราว์เซอร์อาจลบข้อมูลเมื่อพื้นที่เต็ม — สำรอง JSON เป็นประจำ';
 
-  var UNREACHABLE = 'ไม่สามารถติดต่อโปรแกรมในเครื่อง';
-
   function fail(message) {
     throw new Error(message);
-  }
-
-  function keepText(text) {
-    return text;
   }
 
   function browser(store) {
@@ -121,14 +109,6 @@ var POSAdapters = (function (core) {
       return answer;
     }
 
-    // The answer is a value already: nothing is left to read.
-    function requestLater(path, p, done) {
-      var answer = request(path, p);
-      setTimeout(function () {
-        done(null, answer);
-      }, 0);
-    }
-
     // Notes that a Backup JSON of the shop was made at `now`. A store that
     // refuses the note only means an early reminder.
     function backupMade(now) {
@@ -172,8 +152,7 @@ var POSAdapters = (function (core) {
       return text;
     }
 
-    return { kind: 'browser', request: request, requestLater: requestLater, backupMade: backupMade,
-      reminder: reminder };
+    return { kind: 'browser', request: request, backupMade: backupMade, reminder: reminder };
   }
 
   // Asks the browser to keep this origin's storage under storage pressure
@@ -197,57 +176,6 @@ var POSAdapters = (function (core) {
     }
   }
 
-  // Reads an answer's JSON text in tasks after this one and calls
-  // done(null, value), or done(error) where JSON.parse would throw. A list
-  // of bills, some megabytes long for a year's report, is read a piece of
-  // bills at a time, a task for each: the text is cut only where a bill's
-  // lines and the bill end and the next bill begins, and each piece is read
-  // as a list of its own. When every piece reads as a list, the whole text
-  // is the list of them all; when one does not, the whole text is read at
-  // once, as JSON.parse reads it.
-  var PIECE_CHARS = 1 << 20;
-  var BILL_SEAM = ']},{"';
-
-  function readLater(text, done) {
-    var list = [];
-    // The index of the character before the next piece's elements.
-    var at = 0;
-    function whole() {
-      var value;
-      try {
-        value = JSON.parse(text);
-      } catch (e) {
-        done(new Error(UNREACHABLE));
-        return;
-      }
-      done(null, value);
-    }
-    function piece() {
-      var seam = at + PIECE_CHARS < text.length ? text.indexOf(BILL_SEAM, at + PIECE_CHARS) : -1;
-      var end = seam === -1 ? text.length : seam + 2;
-      var part;
-      try {
-        part = JSON.parse('[' + text.slice(at + 1, end) + (seam === -1 ? '' : ']'));
-      } catch (e) {
-        part = null;
-      }
-      if (!(part instanceof Array)) {
-        whole();
-        return;
-      }
-      for (var i = 0; i < part.length; i++) {
-        list.push(part[i]);
-      }
-      if (seam === -1) {
-        done(null, list);
-        return;
-      }
-      at = end;
-      setTimeout(piece, 0);
-    }
-    setTimeout(text.charAt(0) === '[' ? piece : whole, 0);
-  }
-
   function desktop(key) {
     // parse, when given, reads the text of a successful answer in place of
     // JSON.parse and throws where JSON.parse would; refusals are read as
@@ -268,7 +196,7 @@ var POSAdapters = (function (core) {
         body = x.status === 200 && parse ? parse(x.responseText) : JSON.parse(x.responseText);
       } catch (e) {
         // Empty answers and the gate's plain-text refusals land here.
-        fail(UNREACHABLE);
+        fail('ไม่สามารถติดต่อโปรแกรมในเครื่อง');
       }
       if (x.status !== 200) {
         var error = body !== null && typeof body === 'object' ? body.error : undefined;
@@ -320,12 +248,6 @@ var POSAdapters = (function (core) {
       x.send();
     }
 
-    // request, with a successful answer's text kept as it came and read
-    // by readLater.
-    function requestLater(path, p, done) {
-      readLater(request(path, p, keepText), done);
-    }
-
     // The database copy, as fetchFile.
     function backup(onEnd) {
       fetchFile('/api/backup', 'Pellimar-backup-' + core.day() + '.sqlite3', 'Backup ไม่สำเร็จ',
@@ -357,8 +279,8 @@ var POSAdapters = (function (core) {
       }).then(undefined, failed);
     }
 
-    return { kind: 'desktop', request: request, requestLater: requestLater, backup: backup,
-      snapshot: snapshot, snapshots: snapshots };
+    return { kind: 'desktop', request: request, backup: backup, snapshot: snapshot,
+      snapshots: snapshots };
   }
 
   return { browser: browser, desktop: desktop, askToKeep: askToKeep };

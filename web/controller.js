@@ -954,26 +954,17 @@
 
   // A promise of the list of sales, once drawn. A refused range or request
   // keeps the last report on the screen.
-  // The request holds the page while it runs, as it must; the reading of
-  // its answer, the sums and the tables come after it in tasks of their
-  // own, so a year's report is not one long task of the four.
+  // The request holds the page while it runs, as it must; the sums and the
+  // tables come after it in tasks of their own, so a year's report is not
+  // one long task of the three.
   function report() {
     var query = 'report?' + params();
     return working('กำลังโหลดรายงาน…', function () {
-      return new Promise(function (resolve, reject) {
-        adapter.requestLater(query, undefined, function (error, sales) {
-          if (error) {
-            reject(error);
-          } else {
-            resolve(sales);
-          }
-        });
-      }).then(function (sales) {
+      var sales = api(query);
+      return nextTask().then(function () {
+        var summary = core.summarize(sales);
         return nextTask().then(function () {
-          var summary = core.summarize(sales);
-          return nextTask().then(function () {
-            return drawReport(sales, summary, query);
-          });
+          return drawReport(sales, summary, query);
         });
       });
     });
@@ -1010,34 +1001,11 @@
     });
   }
 
-  // A year's CSV is made some bills at a time, a task for each part, and
-  // the panel comes in a task of its own after the last: one pass over a
-  // hundred thousand lines would hold the page for a second or more. Each
-  // part is the CSV of its bills; past its header it continues the text.
-  var CSV_BILLS_PER_TASK = 1000;
-
-  function csvText(sales) {
-    var header = core.csv([]).length;
-    var text = '';
-    function part(from) {
-      return nextTask().then(function () {
-        var piece = core.csv(sales.slice(from, from + CSV_BILLS_PER_TASK));
-        text += from === 0 ? piece : piece.slice(header);
-        return from + CSV_BILLS_PER_TASK < sales.length ? part(from + CSV_BILLS_PER_TASK) : text;
-      });
-    }
-    return part(0);
-  }
-
   function exportCsv() {
     return working('กำลังโหลดรายงาน…', function (progress) {
       return report().then(function (sales) {
         return progress('กำลังสร้าง CSV…').then(function () {
-          return csvText(sales);
-        });
-      }).then(function (text) {
-        return nextTask().then(function () {
-          textPanel('Export CSV', text, 'Pellimar-sales-' + core.day() + '.csv', false);
+          textPanel('Export CSV', core.csv(sales), 'Pellimar-sales-' + core.day() + '.csv', false);
         });
       });
     });
@@ -1176,15 +1144,8 @@
     node.setAttribute('tabindex', '-1');
     modals.push({ node: node, opener: document.activeElement });
     document.body.classList.add('modal-open');
-    // A panel with a text area takes focus itself, and Tab goes on into
-    // the area: focusing an area that holds a year's CSV or a whole backup
-    // would lay the megabytes out, caret and all, before the panel shows.
-    var first = node.querySelector('textarea') ? null : focusables(node)[0];
-    if (first) {
-      first.focus();
-    } else {
-      node.focus({ preventScroll: true });
-    }
+    var first = focusables(node)[0];
+    (first || node).focus();
   }
 
   function closeModal(node) {

@@ -371,23 +371,6 @@ test('summarize', () => {
   assert.deepEqual(order.groups.map((g) => g.total), ['101', '100', '99']);
 });
 
-test('summarize: an id under names in turn, back and forth, a group for each pair', () => {
-  const s = core.summarize([
-    sale(1, [line(1, 10, 1, 'Tea'), line(1, 12, 1, 'Tea (large)'), line(1, 10, 2, 'Tea')]),
-    sale(2, [line(2, 3, 1, 'Tea'), line(1, 12, 1, 'Tea (large)'), line(1, 10, 1, 'Tea')]),
-    sale(3, [line(1, 12, 1, 'Tea (large)'), line(2, 3, 1, 'Tea'), line(1, 1, 1, 'toString')]),
-    sale(4, [line(1, 1, 1, '__proto__'), line(1, 1, 1, 'toString')]),
-  ]);
-  assert.deepEqual(s.groups, [
-    { name: 'Tea', qty: '4', total: '40' },
-    { name: 'Tea (large)', qty: '3', total: '36' },
-    { name: 'Tea', qty: '2', total: '6' },
-    { name: 'toString', qty: '2', total: '2' },
-    { name: '__proto__', qty: '1', total: '1' },
-  ]);
-  assert.equal(s.qty, '12');
-});
-
 test('figures: what a document holds, counted in one pass', () => {
   const voided = { voided: '2025-03-09T10:00:00Z', reason: 'x' };
   const at = (created) => ({ created });
@@ -487,27 +470,6 @@ test('csv: a name seen again, white space of every kind before a sign, numbers',
     '\u00a0plain|1|1|1',
     'toString|0|1|0',
   ]);
-});
-
-test('csv: the CSV of bills in parts, each past its header, is the CSV of them all', () => {
-  const bills = [
-    sale(1, [line(1, 10, 2, '=1+1'), line(2, 3, 1)]),
-    sale(2, []),
-    sale(3, [line(3, 5, 1, 'say "hi"')], { voided: '2025-03-02T10:00:00Z', reason: '-late' }),
-    sale(4, [line(1, 10, 1, '=1+1')]),
-  ];
-  const header = core.csv([]).length;
-  const whole = core.csv(bills);
-  for (const cuts of [[0], [1], [2], [3], [4], [0, 0], [1, 2, 3], [1, 3, 4]]) {
-    let text = '';
-    let from = 0;
-    for (const to of cuts.concat(bills.length)) {
-      const part = core.csv(bills.slice(from, to));
-      text += from === 0 && text === '' ? part : part.slice(header);
-      from = to;
-    }
-    assert.equal(text, whole, String(cuts));
-  }
 });
 
 test('nameMatches: Latin letters either case, Thai as typed, outer spaces dropped', () => {

@@ -422,32 +422,6 @@ describe('ringing up fast', () => {
         assert.equal(await opener.evaluate((b) => b === document.activeElement), true);
       }));
 
-    test('a text panel takes focus itself and Tab goes on into its text area (' + mode + ')',
-      { timeout: h.TEST_TIMEOUT }, () => withPage(mode, async (page) => {
-        await addProducts(page, [['กาแฟเย็น', '65']]);
-        await h.tab(page, '03 รายงาน');
-        const focused = () => page.evaluate(() => {
-          const a = document.activeElement;
-          return a.classList.contains('text-panel') ? 'panel' : a.tagName === 'TEXTAREA' ? 'area' :
-            a.textContent;
-        });
-        for (const button of ['#csv', '#backup']) {
-          await page.click(button);
-          await page.waitForSelector('.text-panel');
-          await h.idle(page);
-          await page.waitForFunction(() => document.activeElement.closest('.text-panel'));
-          assert.equal(await focused(), 'panel', button);
-          await page.keyboard.press('Tab');
-          assert.equal(await focused(), 'area', button);
-          await page.keyboard.press('Shift+Tab');
-          assert.equal(await focused(), 'ปิด', button);
-          await page.keyboard.press('Escape');
-          await page.waitForSelector('.text-panel', { state: 'detached' });
-          assert.equal(await page.evaluate((b) => document.activeElement === document.querySelector(b),
-            button), true, button);
-        }
-      }));
-
     test('narrow tables keep Thai words whole at 400 px (' + mode + ')',
       { timeout: h.TEST_TIMEOUT }, () => withPage(mode, narrowTables));
   }
