@@ -718,6 +718,9 @@ async function shopRun(o, facts) {
           for (const k of keys) await page.keyboard.press(k);
         }, `(before) => document.getElementById('status').textContent !== before &&
           /#[0-9]+/.test(document.getElementById('status').textContent)`, before), null);
+      // The sale is today's newest bill: the reports that follow show it.
+      Object.assign(allFacts, reportFacts((await timed(p, 'GET', q(facts.all))).text));
+      Object.assign(monthFacts, reportFacts((await timed(p, 'GET', q(facts.month))).text));
     }
 
     if (wants(o, 'photo')) {
