@@ -341,11 +341,34 @@ var POSCore = (function () {
     return sum.text === null ? String(sum.n) : sum.text;
   }
 
+  // The group of a line's id and name among those met so far, made and
+  // put in order when new.
+  function groupOf(groupsOf, line, order) {
+    var list = groupsOf[line.id];
+    if (list === undefined) {
+      list = groupsOf[line.id] = [];
+    }
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].name === line.name) {
+        return list[i];
+      }
+    }
+    var group = { name: line.name, qty: newSum(), total: newSum() };
+    list.push(group);
+    order.push({ group: group, order: order.length });
+    return group;
+  }
+
+  // A group is one pair of product id and name. A year's report holds a
+  // hundred thousand lines over a thousand products, nearly always under
+  // the one name each: the group last met under an id is tried first, and
+  // only another name looks through the id's groups.
   function summarize(sales) {
     var sum = newSum();
     var qty = newSum();
     var count = 0;
-    var table = newSet();
+    var last = newSet();
+    var groupsOf = newSet();
     var order = [];
     for (var i = 0; i < sales.length; i++) {
       var s = sales[i];
@@ -356,12 +379,10 @@ var POSCore = (function () {
       count++;
       for (var j = 0; j < s.lines.length; j++) {
         var line = s.lines[j];
-        // An id holds no U+0000, so the first one ends it: one key per pair.
-        var key = line.id + '\u0000' + line.name;
-        var group = table[key];
-        if (!group) {
-          group = table[key] = { name: line.name, qty: newSum(), total: newSum() };
-          order.push({ group: group, order: order.length });
+        var group = last[line.id];
+        if (group === undefined || group.name !== line.name) {
+          group = groupOf(groupsOf, line, order);
+          last[line.id] = group;
         }
         addTo(group.qty, line.qty);
         addTo(group.total, line.price * line.qty);

@@ -371,6 +371,23 @@ test('summarize', () => {
   assert.deepEqual(order.groups.map((g) => g.total), ['101', '100', '99']);
 });
 
+test('summarize: an id under names in turn, back and forth, a group for each pair', () => {
+  const s = core.summarize([
+    sale(1, [line(1, 10, 1, 'Tea'), line(1, 12, 1, 'Tea (large)'), line(1, 10, 2, 'Tea')]),
+    sale(2, [line(2, 3, 1, 'Tea'), line(1, 12, 1, 'Tea (large)'), line(1, 10, 1, 'Tea')]),
+    sale(3, [line(1, 12, 1, 'Tea (large)'), line(2, 3, 1, 'Tea'), line(1, 1, 1, 'toString')]),
+    sale(4, [line(1, 1, 1, '__proto__'), line(1, 1, 1, 'toString')]),
+  ]);
+  assert.deepEqual(s.groups, [
+    { name: 'Tea', qty: '4', total: '40' },
+    { name: 'Tea (large)', qty: '3', total: '36' },
+    { name: 'Tea', qty: '2', total: '6' },
+    { name: 'toString', qty: '2', total: '2' },
+    { name: '__proto__', qty: '1', total: '1' },
+  ]);
+  assert.equal(s.qty, '12');
+});
+
 test('figures: what a document holds, counted in one pass', () => {
   const voided = { voided: '2025-03-09T10:00:00Z', reason: 'x' };
   const at = (created) => ({ created });
