@@ -224,8 +224,11 @@ Result<DBCopy> DB::beginCopy(const std::string& path) {
   if (!opened.ok()) return opened.status();
   // The copy's file is the caller's to make durable once whole: its own
   // syncs and journal would only hold the source's connection longer at the
-  // last step, which commits everything the copy still has in memory.
-  for (const char* setting : {"PRAGMA synchronous=OFF", "PRAGMA journal_mode=OFF"}) {
+  // last step, which commits everything the copy still has in memory. A
+  // small page cache makes each step write out its own pages, instead of
+  // the last step writing out all the cache has gathered.
+  for (const char* setting :
+       {"PRAGMA synchronous=OFF", "PRAGMA journal_mode=OFF", "PRAGMA cache_size=16"}) {
     POS_RETURN_IF_ERROR(opened->query(setting).status());
   }
   sqlite3_backup* b = api().backup_init(opened->h_, "main", h_, "main");

@@ -483,6 +483,33 @@ TEST(Backup, CopiesTheWholeDatabaseIntoAnEmptyFile) {
             (Rows{{"1", "tea", "50", "1"}}));
 }
 
+// A copy in steps writes each step's pages into its file as it goes: a copy
+// that gathered them in its cache would write them all in its last step,
+// holding the shop's connection that much longer.
+TEST(Backup, ACopyInStepsWritesItsPagesOutAsItGoes) {
+  TempDir dir;
+  auto db = openDB(dir.file("live.sqlite3"));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->query("CREATE TABLE t(b BLOB)").ok());
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(db->query("INSERT INTO t VALUES(zeroblob(3000))").ok());
+  }
+  const auto pageSize = std::stoll(db->query("PRAGMA page_size")->at(0).at(0));
+  const auto copyPath = dir.file("copy.sqlite3");
+  auto copy = db->beginCopy(copyPath);
+  ASSERT_TRUE(copy.ok()) << copy.message();
+  constexpr int kPagesPerStep = 64;
+  constexpr int kSteps = 5;
+  for (int i = 0; i < kSteps; ++i) ASSERT_FALSE(*copy->step(kPagesPerStep));
+  EXPECT_GE(static_cast<long long>(std::filesystem::file_size(copyPath)),
+            (kSteps - 1) * kPagesPerStep * pageSize);
+  while (!*copy->step(kPagesPerStep)) {
+  }
+  auto copied = openDB(copyPath);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied->query("SELECT count(*) FROM t"), (Rows{{"400"}}));
+}
+
 TEST(Backup, ReportsTheDestinationsOpenError) {
   TempDir dir;
   auto db = openDB(dir.file("live.sqlite3"));
