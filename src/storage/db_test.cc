@@ -491,9 +491,9 @@ TEST(Backup, ACopyInStepsWritesItsPagesOutAsItGoes) {
   auto db = openDB(dir.file("live.sqlite3"));
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->query("CREATE TABLE t(b BLOB)").ok());
-  for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(db->query("INSERT INTO t VALUES(zeroblob(3000))").ok());
-  }
+  ASSERT_TRUE(db->query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+                        "INSERT INTO t SELECT zeroblob(3000) FROM n")
+                  .ok());
   const auto pageSize = std::stoll(db->query("PRAGMA page_size")->at(0).at(0));
   const auto copyPath = dir.file("copy.sqlite3");
   auto copy = db->beginCopy(copyPath);
