@@ -69,8 +69,6 @@ JsonDecodeOutcome decodeArriving(Exchange& x, std::size_t limit, JsonTarget& tar
   JsonDecodeOutcome decoded;
   const Status read =
       x.r.readBodyArriving(limit, [&](std::string& body, const std::function<bool()>& more) {
-        // Its room is filled from the start as the bytes come.
-        platform::preferLargePages(body.data(), body.capacity());
         decoded = decodeJsonArriving(body, more, target, releaser(body));
       });
   if (!read.ok()) return {.status = read};
