@@ -433,6 +433,9 @@ Status Backup::restoreMode(const Universal& document, const Universal* expected,
 Status Backup::restoreMode(Universal&& document, const Universal* expected,
                            const std::function<bool()>& otherPagesOpen) {
   Status s = load(document, expected, otherPagesOpen);
+  // A refused document goes back whole: its caller answers before it frees a
+  // million records.
+  if (!s.ok()) return s;
   release(document);
   // A whole shop of small records has just been freed; the allocator would
   // keep its room for the life of the process.

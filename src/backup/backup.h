@@ -53,8 +53,10 @@ class Backup {
                      const std::function<bool()>& otherPagesOpen = {});
   // The same, consuming `document`: each record is freed once it is stored,
   // and the freed memory goes back to the system before the call returns, so
-  // that a large restore leaves the process as small as it found it.
-  // `document` is left valid but unspecified, whatever the outcome.
+  // that a large restore leaves the process as small as it found it. On
+  // failure nothing more is freed: `document` is left valid but unspecified
+  // for the caller to free (after its answer, say) and to hand the memory
+  // back (platform::releaseFreeMemory).
   Status restoreMode(Universal&& document, const Universal* expected,
                      const std::function<bool()>& otherPagesOpen = {});
 

@@ -173,7 +173,7 @@ Status validateSales(const std::vector<Sale>& sales, const std::vector<int64_t>&
 // A list's room set aside for a whole body of elements: it is filled from its
 // start as the body arrives, so large pages cost it far fewer page faults.
 template <typename T>
-void preferLargePages(std::vector<T>& list) {
+void listOnLargePages(std::vector<T>& list) {
   platform::preferLargePages(list.data(), list.capacity() * sizeof(T));
 }
 
@@ -307,7 +307,7 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
       auto products = std::make_unique<JsonList<Product>>(
           list, [](Product& p) { return bindScreened(p); }, screenProduct,
           std::numeric_limits<std::size_t>::max(), &jsonSkipProduct());
-      products->reserveFor(kShortestProduct).whenReserved(preferLargePages<Product>);
+      products->reserveFor(kShortestProduct).whenReserved(listOnLargePages<Product>);
       products->whenDone([&u](const std::vector<Product>& kept, std::size_t passed) {
         u.productsScreened = {kept.data(), kept.size(), passed};
       });
@@ -320,7 +320,7 @@ std::unique_ptr<JsonTarget> bindBackup(Universal& u) {
       auto sales = std::make_unique<JsonList<Sale>>(
           list, [](Sale& s) { return bindJson(s, kMaxLines + 1); }, screenSale,
           std::numeric_limits<std::size_t>::max(), &jsonSkipSale());
-      sales->reserveFor(kShortestSale).whenReserved(preferLargePages<Sale>);
+      sales->reserveFor(kShortestSale).whenReserved(listOnLargePages<Sale>);
       sales->whenDone([&u](const std::vector<Sale>& kept, std::size_t passed) {
         u.salesScreened = {kept.data(), kept.size(), passed};
       });

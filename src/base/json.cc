@@ -247,9 +247,15 @@ class IntField : public JsonTarget {
 class StringField : public JsonTarget {
  public:
   explicit StringField(std::string& f) : f_(f) {}
-  // A field that is reused keeps its room.
+  // A field that is reused keeps its room. A text that needs room of its
+  // own gets it at its size (assigning would take half as much again, and a
+  // million bills hold a million such texts).
   Status string(std::string_view v) override {
-    f_.assign(v);
+    if (v.size() > f_.capacity()) {
+      f_ = std::string(v);
+    } else {
+      f_.assign(v);
+    }
     return Status();
   }
 
@@ -383,9 +389,15 @@ Status unknownMember(std::string_view name) {
 }  // namespace
 
 Result<JsonTarget*> JsonRecord::member(std::string_view name) {
-  const Field* match = matchField(fields_, name);
-  if (!match) return unknownMember(name);
-  Field& field = fields_[static_cast<std::size_t>(match - fields_.data())];
+  // The names are distinct: an exact match is the one matchField finds.
+  std::size_t at = next_;
+  if (at >= fields_.size() || name != fields_[at].name) {
+    const Field* match = matchField(fields_, name);
+    if (!match) return unknownMember(name);
+    at = static_cast<std::size_t>(match - fields_.data());
+  }
+  next_ = at + 1;
+  Field& field = fields_[at];
   if (!field.target) field.target = field.make();
   return field.target.get();
 }
@@ -415,6 +427,15 @@ constexpr std::size_t kReportStep = std::size_t{1} << 20;
 // followed by a low one, not that a low one follows a high one. Raw bytes
 // of that form never get this far (they fail the UTF-8 check).
 bool holdsLoneSurrogate(std::string_view text) {
+  // Most texts are names and numbers' worth of bytes: a plain look at each
+  // byte beats a call into the library's search for those.
+  constexpr std::size_t kShort = 32;
+  if (text.size() <= kShort) {
+    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+      if (text[at] == '\xED' && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+    }
+    return false;
+  }
   for (std::size_t at = text.find('\xED'); at != std::string_view::npos;
        at = text.find('\xED', at + 1)) {
     if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;

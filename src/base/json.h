@@ -99,16 +99,20 @@ std::unique_ptr<JsonTarget> jsonField(std::string& field);
 std::unique_ptr<JsonTarget> jsonField(bool& field);
 
 // A record: fields are matched by exact name, then without regard to ASCII
-// letter case; an unknown member is an error. A field's target is made when
-// its member first appears and serves every later appearance (a record
-// decoded many times over, as a list's element, makes each target once).
+// letter case; an unknown member is an error. Field names are distinct. A
+// field's target is made when its member first appears and serves every
+// later appearance (a record decoded many times over, as a list's element,
+// makes each target once).
 class JsonRecord : public JsonTarget {
  public:
   using Factory = std::function<std::unique_ptr<JsonTarget>()>;
   void field(const char* name, Factory make) {
     fields_.push_back({name, std::move(make), nullptr});
   }
-  Status beginObject() override { return Status(); }
+  Status beginObject() override {
+    next_ = 0;
+    return Status();
+  }
   Result<JsonTarget*> member(std::string_view name) override;
 
  protected:
@@ -121,6 +125,9 @@ class JsonRecord : public JsonTarget {
     std::unique_ptr<JsonTarget> target;
   };
   std::vector<Field> fields_;
+  // The field after the last one matched: members mostly come in the
+  // order of the fields, so this one is looked at first.
+  std::size_t next_ = 0;
 };
 
 // Targets that keep nothing: each refuses exactly what the matching kept

@@ -109,6 +109,32 @@ TEST(DecodeJson, NamesMatchExactlyThenWithoutCaseAndTheLaterDuplicateWins) {
   EXPECT_EQ(item.name, "b");
 }
 
+// Members in any order, repeated or in another letter case, land in the
+// same fields as members in the order the record declares them.
+TEST(DecodeJson, MembersMatchTheirFieldsInAnyOrder) {
+  const struct {
+    const char* text;
+    int64_t id;
+    const char* name;
+    bool flag;
+  } cases[] = {
+      {R"({"id":1,"name":"a","flag":true})", 1, "a", true},
+      {R"({"flag":true,"name":"a","id":1})", 1, "a", true},
+      {R"({"name":"a","id":1,"name":"b","flag":true,"id":2})", 2, "b", true},
+      {R"({"id":1,"NAME":"a","name":"b","Flag":true,"id":3})", 3, "b", true},
+      {R"({"id":1,"id":4,"FLAG":true,"flag":false})", 4, "", false},
+  };
+  for (const auto& c : cases) {
+    Item item;
+    ASSERT_TRUE(decodeItem(c.text, item).ok()) << c.text;
+    EXPECT_EQ(item.id, c.id) << c.text;
+    EXPECT_EQ(item.name, c.name) << c.text;
+    EXPECT_EQ(item.flag, c.flag) << c.text;
+  }
+  Item item;
+  EXPECT_EQ(decodeItem(R"({"id":1,"nam":"a"})", item).message(), "JSON: unknown member \"nam\"");
+}
+
 TEST(DecodeJson, NullLeavesTheZeroValue) {
   Item item;
   ASSERT_TRUE(decodeItem(R"({"id":null,"name":null,"children":null})", item).ok());

@@ -69,8 +69,6 @@ JsonDecodeOutcome decodeArriving(Exchange& x, std::size_t limit, JsonTarget& tar
   JsonDecodeOutcome decoded;
   const Status read =
       x.r.readBodyArriving(limit, [&](std::string& body, const std::function<bool()>& more) {
-        // Its room is filled from the start as the bytes come.
-        platform::preferLargePages(body.data(), body.capacity());
         decoded = decodeJsonArriving(body, more, target, releaser(body));
       });
   if (!read.ok()) return {.status = read};
@@ -112,6 +110,18 @@ void finish(Exchange& x, const Status& result) {
   (void)x.w.complete();
 }
 
+// Loads a decoded document (Backup::restoreMode) and answers. A refused
+// document is left to be freed here, after the answer, and the memory it
+// held goes back to the system then.
+void loadAndAnswer(Exchange& x, Universal&& document, const Universal* expected,
+                   const std::function<bool()>& otherPagesOpen = {}) {
+  const Status result = x.backup.restoreMode(std::move(document), expected, otherPagesOpen);
+  finish(x, result);
+  if (result.ok()) return;
+  document = Universal();
+  platform::releaseFreeMemory();
+}
+
 void restoreBackup(Exchange& x) {
   Universal document;
   auto target = bindBackup(document);
@@ -119,7 +129,7 @@ void restoreBackup(Exchange& x) {
   if (!s.ok()) return finish(x, s);
   target.reset();
   x.apiLock.lock();
-  finish(x, x.backup.restoreMode(std::move(document), nullptr));
+  loadAndAnswer(x, std::move(document), nullptr);
 }
 
 void replaceBackup(Exchange& x) {
@@ -134,8 +144,7 @@ void replaceBackup(Exchange& x) {
   }
   target.reset();
   x.apiLock.lock();
-  finish(x, x.backup.restoreMode(std::move(b.backup), &*b.expected,
-                                 [&x] { return x.life.multipleClients(); }));
+  loadAndAnswer(x, std::move(b.backup), &*b.expected, [&x] { return x.life.multipleClients(); });
 }
 
 void recoveryPoint(Exchange& x) {

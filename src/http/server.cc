@@ -274,6 +274,8 @@ Status Connection::readBodyArriving(std::size_t limit, const Request::BodyUse& u
   // one may hold, is set aside before the bytes come: they never move.
   std::string& text = body.get().body();
   text.reserve(text.size() + body.content_length().value_or(limit));
+  // The room is filled from its start as the bytes come.
+  platform::preferLargePages(text.data(), text.capacity());
   const char* const start = text.data();
   Status read;
   Clock::time_point handedOver = Clock::now();
