@@ -18,8 +18,10 @@
 //             same encoding (thread CPU time). Goal: at most 1.3 times.
 //             Beside it, App::report plus the encoding without HTTP.
 //
-// Usage: shop_bench [bills]   (the database files go to the system's
-// temporary folder; point TMPDIR at the disk that matters).
+// Usage: shop_bench [bills [kind]]   (the database files go to the system's
+// temporary folder; point TMPDIR at the disk that matters). With a kind
+// (api, direct, plain or wire) only that kind of checkout runs, bill after
+// bill, and nothing else is timed: a run to profile one of them alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,7 +183,7 @@ std::string answerBytes(const pos::testing::HttpResponse& r) {
   return bytes + "\r\n" + r.body;
 }
 
-void benchCheckout(int bills) {
+void benchCheckout(int bills, const std::string& only) {
   TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
   {
     std::lock_guard lock(srv.apiMutex());
@@ -228,6 +230,19 @@ void benchCheckout(int bills) {
   };
   Kind kinds[] = {{api}, {direct}, {plain}, {wire}};
   constexpr std::size_t kKinds = std::size(kinds);
+  if (!only.empty()) {
+    const char* const names[] = {"api", "direct", "plain", "wire"};
+    const auto named = std::find(std::begin(names), std::end(names), only);
+    if (named == std::end(names)) die("no kind of checkout is called " + only);
+    Kind& kind = kinds[named - std::begin(names)];
+    const double c0 = processCpu();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < bills; ++i) kind.step();
+    std::printf("checkout %s alone (%d bills): %.1f us per bill, CPU %.1f us per bill\n",
+                only.c_str(), bills, seconds(t0, Clock::now()) / bills * 1e6,
+                (processCpu() - c0) / bills * 1e6);
+    return;
+  }
   for (int i = 0; i < bills; ++i) {
     for (std::size_t k = 0; k < kKinds; ++k) {
       Kind& kind = kinds[(k + static_cast<std::size_t>(i)) % kKinds];
@@ -433,7 +448,8 @@ void benchReport() {
 int main(int argc, char** argv) {
   const int bills = argc > 1 ? std::atoi(argv[1]) : 300;
   if (bills < 1) die("the number of bills must be positive");
-  benchCheckout(bills);
-  benchReport();
+  const std::string only = argc > 2 ? argv[2] : "";
+  benchCheckout(bills, only);
+  if (only.empty()) benchReport();
   return 0;
 }
