@@ -1,6 +1,7 @@
 // The least any server can do for an exchange, as a reference beside the
 // program: a loopback listener on a port of its own whose one thread reads
-// each request and writes a fixed answer back.
+// each request and writes a fixed answer back, optionally after some work
+// of the caller's (the least a server that does that work can do).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,9 +23,14 @@ namespace pos::bench {
 // The least a server can do for one exchange: read the request (its head,
 // then as many body bytes as its Content-Length gives) and write a fixed
 // answer back in one write, on a socket without delay, as the program's own.
+// With `work`, each answer waits for a call of it on the server's thread, so
+// that the reference pays what the program pays around its own work: the
+// answer goes out after whatever that work did to the machine (a sync, a
+// sleep of the thread, caches gone cold).
 class BareServer {
  public:
-  explicit BareServer(std::string answer) : answer_(std::move(answer)) {
+  explicit BareServer(std::string answer, std::function<void()> work = {})
+      : answer_(std::move(answer)), work_(std::move(work)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,6 +77,7 @@ class BareServer {
             at < head ? std::strtoul(in.c_str() + at + kLength.size(), nullptr, 10) : 0;
         if (in.size() >= head + 4 + body) {
           in.erase(0, head + 4 + body);
+          if (work_) work_();
           if (write(fd, answer_.data(), answer_.size()) < 0) return;
           continue;
         }
@@ -81,6 +89,7 @@ class BareServer {
   }
 
   std::string answer_;
+  std::function<void()> work_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;

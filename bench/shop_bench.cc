@@ -11,6 +11,13 @@
 //             driven by the same client; the API against the plain
 //             transaction plus that exchange leaves what the program does
 //             per request beyond the wire. Goal: at least 0.95 of that rate.
+//             And the least any server can do around the transaction itself:
+//             the bare server running the plain transaction between reading
+//             each request and answering it. That exchange straddles the
+//             commit's sync as the API's does, so it pays what no server
+//             avoids and a bare exchange alone does not show: a network path
+//             gone cold while the thread slept (in CPU time, several times a
+//             warm exchange's). Goal: at least 0.95 of that rate too.
 //             And the CPU time of each per bill (of the whole process: the
 //             server's thread and the client), which load disturbs least.
 //   report:   GET /api/report for a range of 10,000 bills of three lines, wall
@@ -18,8 +25,10 @@
 //             same encoding (thread CPU time). Goal: at most 1.3 times.
 //             Beside it, App::report plus the encoding without HTTP.
 //
-// Usage: shop_bench [bills]   (the database files go to the system's
-// temporary folder; point TMPDIR at the disk that matters).
+// Usage: shop_bench [bills [kind]]   (the database files go to the system's
+// temporary folder; point TMPDIR at the disk that matters). With a kind
+// (api, direct, plain, wire or served) only that kind of checkout runs, bill
+// after bill, and nothing else is timed: a run to profile one of them alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,7 +190,7 @@ std::string answerBytes(const pos::testing::HttpResponse& r) {
   return bytes + "\r\n" + r.body;
 }
 
-void benchCheckout(int bills) {
+void benchCheckout(int bills, const std::string& only) {
   TestServer srv(pos::http::LifecycleDurations{.start = std::chrono::hours(1)});
   {
     std::lock_guard lock(srv.apiMutex());
@@ -217,6 +226,15 @@ void benchCheckout(int bills) {
     if (r.status != 200 || r.body != want) die("the bare exchange answered " + r.body);
   };
   for (int i = 0; i < 10; ++i) wire();
+  // The plain transaction behind the bare server: its thread and the client
+  // take turns with the raw connection, never at once.
+  pos::bench::BareServer served(answerBytes(last), [&raw] { raw.bill(); });
+  pos::testing::HttpClient servedClient(served.port());
+  auto plainServed = [&, want = last.body] {
+    auto r = servedClient.request("POST", "/api/sale", headers, body);
+    if (r.status != 200 || r.body != want) die("the served transaction answered " + r.body);
+  };
+  for (int i = 0; i < 10; ++i) plainServed();
 
   // The kinds take turns bill by bill, in rotating order, so that the disk's
   // changing speed (the commit's sync dominates) and the machine's changing
@@ -226,8 +244,21 @@ void benchCheckout(int bills) {
     double wall = 0;
     double cpu = 0;
   };
-  Kind kinds[] = {{api}, {direct}, {plain}, {wire}};
+  Kind kinds[] = {{api}, {direct}, {plain}, {wire}, {plainServed}};
   constexpr std::size_t kKinds = std::size(kinds);
+  if (!only.empty()) {
+    const char* const names[] = {"api", "direct", "plain", "wire", "served"};
+    const auto named = std::find(std::begin(names), std::end(names), only);
+    if (named == std::end(names)) die("no kind of checkout is called " + only);
+    Kind& kind = kinds[named - std::begin(names)];
+    const double c0 = processCpu();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < bills; ++i) kind.step();
+    std::printf("checkout %s alone (%d bills): %.1f us per bill, CPU %.1f us per bill\n",
+                only.c_str(), bills, seconds(t0, Clock::now()) / bills * 1e6,
+                (processCpu() - c0) / bills * 1e6);
+    return;
+  }
   for (int i = 0; i < bills; ++i) {
     for (std::size_t k = 0; k < kKinds; ++k) {
       Kind& kind = kinds[(k + static_cast<std::size_t>(i)) % kKinds];
@@ -238,7 +269,7 @@ void benchCheckout(int bills) {
       kind.cpu += processCpu() - c0;
     }
   }
-  const Kind &a = kinds[0], &d = kinds[1], &p = kinds[2], &w = kinds[3];
+  const Kind &a = kinds[0], &d = kinds[1], &p = kinds[2], &w = kinds[3], &s = kinds[4];
   const double floor = p.wall + w.wall;
   std::printf(
       "checkout (%d bills each): API %.0f bills/s, plain SQLite %.0f bills/s, ratio %.3f "
@@ -254,6 +285,12 @@ void benchCheckout(int bills) {
       "SQLite %.1f us, bare loopback exchange %.1f us; API beyond plain + exchange %.1f us\n",
       a.cpu / bills * 1e6, d.cpu / bills * 1e6, p.cpu / bills * 1e6, w.cpu / bills * 1e6,
       (a.cpu - p.cpu - w.cpu) / bills * 1e6);
+  std::printf(
+      "checkout behind a server: API %.1f us, plain SQLite behind the bare server %.1f us per "
+      "bill, ratio %.3f (goal >= 0.95); CPU per bill %.1f us against %.1f us, API beyond it "
+      "%.1f us\n",
+      a.wall / bills * 1e6, s.wall / bills * 1e6, s.wall / a.wall, a.cpu / bills * 1e6,
+      s.cpu / bills * 1e6, (a.cpu - s.cpu) / bills * 1e6);
   pos::bench::tableRow("checkout through the API, one connection",
                        pos::bench::format("%.0f bills/s", bills / a.wall),
                        pos::bench::format("%.0f bills/s", bills / p.wall), p.wall / a.wall,
@@ -262,6 +299,10 @@ void benchCheckout(int bills) {
                        pos::bench::format("%.0f bills/s", bills / a.wall),
                        pos::bench::format("%.0f bills/s", bills / floor), floor / a.wall, ">= 0.95",
                        floor / a.wall >= 0.95);
+  pos::bench::tableRow("checkout through the API vs plain SQLite behind a bare server",
+                       pos::bench::format("%.0f bills/s", bills / a.wall),
+                       pos::bench::format("%.0f bills/s", bills / s.wall), s.wall / a.wall,
+                       ">= 0.95", s.wall / a.wall >= 0.95);
 }
 
 // 10,000 bills of three lines over a month, written in one transaction.
@@ -433,7 +474,8 @@ void benchReport() {
 int main(int argc, char** argv) {
   const int bills = argc > 1 ? std::atoi(argv[1]) : 300;
   if (bills < 1) die("the number of bills must be positive");
-  benchCheckout(bills);
-  benchReport();
+  const std::string only = argc > 2 ? argv[2] : "";
+  benchCheckout(bills, only);
+  if (only.empty()) benchReport();
   return 0;
 }
