@@ -460,20 +460,27 @@ var POSPhotos = (() => {
     }
 
     // Puts a photo or its placeholder in front of every tile of the
-    // container (tiles carry their product id in data-id). A picture is
-    // decoded only when its tile comes near the screen (loading lazy), so a
-    // shop of 500 photos holds only the pictures in view decoded.
+    // container (tiles carry their product id in data-id) in place of the
+    // one a tile kept from before, so that tiles drawn once follow every
+    // change of the photos and the mode. A picture is decoded only when its
+    // tile comes near the screen (loading lazy), so a shop of 500 photos
+    // holds only the pictures in view decoded.
     function decorateTiles(container) {
       if (tileWatch) {
         tileWatch.disconnect();
       }
-      if (photoState.mode !== 'photo') {
-        return;
-      }
+      const photoMode = photoState.mode === 'photo';
       let count = 0;
       for (let tile = container.firstElementChild; tile; tile = tile.nextElementSibling) {
         const id = tile.getAttribute('data-id');
         if (id === null) {
+          continue;
+        }
+        const kept = tile.firstElementChild;
+        if (kept && kept.classList.contains('product-photo')) {
+          kept.remove();
+        }
+        if (!photoMode) {
           continue;
         }
         const data = photoOf(photoState.images, id);

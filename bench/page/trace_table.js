@@ -3,7 +3,10 @@
 // parsing, image decoding, style, layout, paint, loading, idle) and the
 // script functions that took most of it, from the sampled profile.
 //
-//   node bench/page/trace_table.js TRACE.json [--top N]
+//   node bench/page/trace_table.js TRACE.json [--top N] [--tasks MS]
+//
+// --tasks lists every task of at least MS ms, in order, with where in the
+// trace it started and its own time by kind.
 //
 // The thread is the renderer main thread with the most traced time (only
 // the page under test runs work while a figure is taken). Each event's own
@@ -16,12 +19,13 @@ const fs = require('node:fs');
 // Kinds by event name; the first pattern that matches wins.
 const KINDS = [
   ['collector', /GC|Sweep|Marking|Scavenge|Compact|CppGC|BlinkGC|ThreadState::|Finaliz/],
+  ['text decode (answers)', /TextResourceDecoder/],
   ['image decode', /Decode|ImageFrame|Image.*Load|ImageResource/],
   ['parse HTML/CSS', /^Parse|HTMLDocumentParser|ParseAuthorStyleSheet/],
-  ['style', /UpdateLayoutTree|RecalculateStyles|RecalcStyle|StyleRecalc|Style::|UpdateStyle|InvalidateStyle/],
-  ['layout', /^Layout|LayoutView|LocalFrameView::layout|PerformLayout|UpdateLayout\b|IntersectionObserver/],
+  ['style', /UpdateLayoutTree|RecalculateStyles|[Rr]ecalcStyle|StyleRecalc|Style::|UpdateStyle|InvalidateStyle|rebuildLayoutTree/],
+  ['layout', /^Layout|LayoutView|LocalFrameView::layout|[Pp]erformLayout|UpdateLayout\b|IntersectionObserv|Shape/],
   ['paint, layers', /Paint|Layeriz|UpdateLayer|Composit|Commit|Raster|Prepaint|PrePaint|Hit ?Test/],
-  ['loading', /Resource|XHR|Loader|Request|Response|Navigation/],
+  ['loading', /Resource|XHR|Loader|Request|Response|Navigation|mojo/],
   ['script', /FunctionCall|EvaluateScript|v8\.|V8\.|TimerFire|FireAnimationFrame|EventDispatch|RunMicrotasks|Compile|Script|ParseOnBackground|Callback/],
 ];
 
@@ -32,9 +36,10 @@ function kindOf(name) {
 
 function options() {
   const args = process.argv.slice(2);
-  const o = { file: '', top: 25 };
+  const o = { file: '', top: 25, tasks: 0 };
   for (let i = 0; i < args.length; i++) {
     if (args[i] === '--top') o.top = Number(args[++i]);
+    else if (args[i] === '--tasks') o.tasks = Number(args[++i]);
     else o.file = args[i];
   }
   if (!o.file) throw new Error('usage: node bench/page/trace_table.js TRACE.json [--top N]');
@@ -170,6 +175,24 @@ function main() {
   out.push('');
   out.push(table(['event (own time)', 'kind', 'ms'], [...names.entries()].sort((a, b) => b[1] - a[1])
     .slice(0, o.top).filter(([, t]) => t >= 1000).map(([n, t]) => [n, kindOf(n), ms(t)])));
+  if (o.tasks) {
+    const rows = [];
+    for (const task of spans.filter((s) => /RunTask$/.test(s[2]) && s[1] - s[0] >= o.tasks * 1000)) {
+      // Only outermost tasks.
+      if (rows.length && task[0] < rows[rows.length - 1].end) continue;
+      const inner = ownTimes(spans.filter((s) => s[0] >= task[0] && s[1] <= task[1]));
+      const byKind = new Map();
+      for (const [name, t] of inner) {
+        const kind = /RunTask$/.test(name) ? 'task' : kindOf(name);
+        byKind.set(kind, (byKind.get(kind) || 0) + t);
+      }
+      rows.push({ end: task[1], row: [ms(task[0] - first), ms(task[1] - task[0]),
+        [...byKind.entries()].sort((a, b) => b[1] - a[1]).filter(([, t]) => t >= 5000)
+          .map(([k, t]) => k + ' ' + ms(t)).join(', ')] });
+    }
+    out.push('');
+    out.push(table(['task at ms', 'ms', 'own time by kind (≥ 5 ms)'], rows.map((r) => r.row)));
+  }
   const fns = profileOf(events, thread.pid, thread.tid);
   if (fns.size) {
     out.push('');
