@@ -258,8 +258,11 @@ var POSPhotos = (() => {
         return -1;
       }
       const held = own(known, key) ? known[key] : undefined;
-      if (typeof held === 'string' && text.startsWith(held, i + 1) &&
-          text.charCodeAt(i + 1 + held.length) === QUOTE) {
+      // A slice compared whole is compared as a block of memory, several
+      // times faster than startsWith, which goes character by character
+      // over the 43 MB of a full store; the slice is a view, not a copy.
+      if (typeof held === 'string' && text.charCodeAt(i + 1 + held.length) === QUOTE &&
+          text.slice(i + 1, i + 1 + held.length) === held) {
         images[key] = held;
         i += held.length + 2;
       } else {
