@@ -745,6 +745,8 @@
 
   // Products of the last load by id, for the tiles' and rows' buttons.
   var productsById = Object.create(null);
+  // The markup the tiles now on the sale screen were drawn from.
+  var tilesDrawn = null;
 
   function tile(p) {
     var price = core.fmt(p.price) + ' sats';
@@ -789,10 +791,19 @@
         tiles += tile(list[i]);
       }
     }
+    var markup = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
     var container = $('tiles');
-    container.innerHTML = tiles || '<p class="muted">' + esc('เพิ่มสินค้าในหน้า 02 สินค้า') + '</p>';
-    photos.decorateTiles(container);
-    indexTiles();
+    // Tiles drawn from the same markup stay as they are, found by search
+    // as before: a load after a photo change or the mode switch redraws
+    // only the photos, not 1,000 tiles.
+    if (markup !== tilesDrawn) {
+      container.innerHTML = markup;
+      tilesDrawn = markup;
+      photos.decorateTiles(container);
+      indexTiles();
+    } else {
+      photos.decorateTiles(container);
+    }
     // A hidden catalogue is drawn when its tab shows; an empty one costs
     // one row and is drawn at once.
     if (!$('products').hidden || !list.length) {

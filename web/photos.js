@@ -258,8 +258,11 @@ var POSPhotos = (() => {
         return -1;
       }
       const held = own(known, key) ? known[key] : undefined;
-      if (typeof held === 'string' && text.startsWith(held, i + 1) &&
-          text.charCodeAt(i + 1 + held.length) === QUOTE) {
+      // A slice compared whole is compared as a block of memory, several
+      // times faster than startsWith, which goes character by character
+      // over the 43 MB of a full store; the slice is a view, not a copy.
+      if (typeof held === 'string' && text.charCodeAt(i + 1 + held.length) === QUOTE &&
+          text.slice(i + 1, i + 1 + held.length) === held) {
         images[key] = held;
         i += held.length + 2;
       } else {
@@ -460,20 +463,27 @@ var POSPhotos = (() => {
     }
 
     // Puts a photo or its placeholder in front of every tile of the
-    // container (tiles carry their product id in data-id). A picture is
-    // decoded only when its tile comes near the screen (loading lazy), so a
-    // shop of 500 photos holds only the pictures in view decoded.
+    // container (tiles carry their product id in data-id) in place of the
+    // one a tile kept from before, so that tiles drawn once follow every
+    // change of the photos and the mode. A picture is decoded only when its
+    // tile comes near the screen (loading lazy), so a shop of 500 photos
+    // holds only the pictures in view decoded.
     function decorateTiles(container) {
       if (tileWatch) {
         tileWatch.disconnect();
       }
-      if (photoState.mode !== 'photo') {
-        return;
-      }
+      const photoMode = photoState.mode === 'photo';
       let count = 0;
       for (let tile = container.firstElementChild; tile; tile = tile.nextElementSibling) {
         const id = tile.getAttribute('data-id');
         if (id === null) {
+          continue;
+        }
+        const kept = tile.firstElementChild;
+        if (kept && kept.classList.contains('product-photo')) {
+          kept.remove();
+        }
+        if (!photoMode) {
           continue;
         }
         const data = photoOf(photoState.images, id);

@@ -12,6 +12,15 @@
 // --runs  samples per figure (default 3; medians are printed)
 // --only  run only the groups named: open, photo, cart, keys, reports, files,
 //         replace, restore, floor
+// --page  an assembled page (pellimar-pos.html of a build) served at the
+//         program's address in place of the page built into it, so that two
+//         versions of the page can be timed against the same program
+// --trace a file name: every piece of work timed is also written out as a
+//         Chrome trace with the script profile, the collector, style, layout,
+//         paint and image decoding (FILE.1.json, FILE.2.json, … in the order
+//         of the work; bench/page/trace_table.js reads them). Tracing that
+//         much slows the page: its figures are for finding where the time
+//         goes, not for comparing runs
 //
 // Nothing is written into the repository: every program runs in a fresh
 // temporary folder on a copy of the shop's database. The program listens on
@@ -24,7 +33,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { DB_NAME, sleep, startProgram, stopProgram, apiRaw, parseOptions } = require('./program.js');
+const { ORIGIN, DB_NAME, sleep, startProgram, stopProgram, apiRaw, parseOptions } = require('./program.js');
 const { generate } = require('./generate.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -34,8 +43,9 @@ const WAIT = 600000;
 
 function options() {
   return parseOptions(
-    { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 3, only: null },
-    { only: (v) => new Set(v.split(',')) });
+    { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 3, only: null, page: '',
+      trace: '' },
+    { only: (v) => new Set(v.split(',')), page: (v) => path.resolve(v), trace: (v) => path.resolve(v) });
 }
 
 // ---- Figures ----
@@ -196,6 +206,10 @@ const IDLE = `(() => {
 
 let browser;
 const dialogAnswers = [];
+// The --page text, when given, and the --trace file name.
+let pageText = null;
+let traceName = '';
+let traceCount = 0;
 
 async function openPage(p) {
   const context = await browser.newContext({
@@ -206,6 +220,14 @@ async function openPage(p) {
   });
   context.setDefaultTimeout(WAIT);
   await context.addInitScript(INIT);
+  if (pageText !== null) {
+    // The program's own answer (its headers, the key check) with the other
+    // page as its body.
+    await context.route((url) => url.origin === ORIGIN && url.pathname === '/', async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: response.status() === 200 ? pageText : await response.text() });
+    });
+  }
   const page = await context.newPage();
   page.on('dialog', async (d) => {
     if (d.type() === 'alert' || d.type() === 'beforeunload') {
@@ -263,7 +285,7 @@ async function measureOnce(page, start, done, arg) {
 // out, so a layout of seconds showed as a short task). Only the page under
 // test is open while a figure is taken, so the longest task is its own.
 async function longestTask(work) {
-  await browser.startTracing(undefined, { categories: ['toplevel'] });
+  await browser.startTracing(undefined, { categories: traceName ? TRACED : ['toplevel'] });
   let trace;
   try {
     await work();
@@ -273,8 +295,21 @@ async function longestTask(work) {
   } finally {
     trace = await browser.stopTracing();
   }
+  if (traceName) {
+    const file = traceName + '.' + ++traceCount + '.json';
+    fs.writeFileSync(file, trace);
+    process.stderr.write('    trace: ' + file + '\n');
+  }
   return longestRendererTask(JSON.parse(trace.toString('utf8')));
 }
+
+// What a saved trace records: the tasks, the timeline's events (script,
+// style, layout, paint, parsing, image decoding, loading), the collector's
+// phases and the sampled script profile.
+const TRACED = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline',
+  'disabled-by-default-devtools.timeline.frame', 'v8', 'v8.execute', 'disabled-by-default-v8.gc',
+  'disabled-by-default-v8.cpu_profiler', 'blink', 'blink.user_timing', 'blink_gc', 'cppgc',
+  'loading', 'disabled-by-default-devtools.timeline.stack'];
 
 function longestRendererTask(trace) {
   const events = Array.isArray(trace) ? trace : trace.traceEvents || [];
@@ -485,7 +520,8 @@ async function textAreaFloor(page, title) {
 // route, body] for each timed request; after: requests that put the
 // program back as it was, not timed. Recorded as its own row too.
 async function requestFloor(page, key, label, calls, after) {
-  const m = await page.evaluate(([k, timed, untimed]) => {
+  let m;
+  const bare = () => page.evaluate(([k, timed, untimed]) => {
     function call([method, route, body]) {
       const x = new XMLHttpRequest();
       x.open(method, '/api/' + route, false);
@@ -499,7 +535,9 @@ async function requestFloor(page, key, label, calls, after) {
     const t = performance.now() - t0;
     untimed.forEach(call);
     return t;
-  }, [key, calls, after || []]);
+  }, [key, calls, after || []]).then((t) => { m = t; });
+  // Traced too when traces are saved, to set beside the work's own.
+  await (traceName ? longestTask(bare) : bare());
   record('  the same requests, bare (floor) ' + label, { target: '—' }, { t: m, task: NaN }, null);
   return m;
 }
@@ -957,6 +995,8 @@ async function main() {
     await generate(shopDir, o.exe);
   }
   const facts = shopFacts(o);
+  if (o.page) pageText = fs.readFileSync(o.page, 'utf8');
+  traceName = o.trace;
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -987,7 +1027,8 @@ async function main() {
   }
   say('done');
   print('Page benchmark: ' + facts.info.products + ' products, ' + facts.info.bills + ' bills, ' +
-    facts.info.photos + ' photos; ' + o.runs + ' run(s), program ' + o.exe);
+    facts.info.photos + ' photos; ' + o.runs + ' run(s), program ' + o.exe +
+    (o.page ? ', page ' + o.page : ''));
 }
 
 // Stopped early (Ctrl-C): the figures so far.

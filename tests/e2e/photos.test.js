@@ -257,8 +257,12 @@ describe('product photos', () => {
       assert.equal(await page.textContent('#photo-mode'), 'Photo Mode');
       assert.equal(await page.locator('#tiles .product-photo').count(), 0);
 
+      // The switch redraws the photos only: the tiles stay the same nodes.
+      await page.evaluate(() => { window.firstTile = document.querySelector('#tiles .tile'); });
       await page.click('#photo-mode');
       await page.waitForSelector('#photo-mode:text-is("Compact Mode")');
+      assert.equal(await page.evaluate(() => document.querySelector('#tiles .tile') === window.firstTile),
+        true);
       assert.equal((await stored(program)).mode, 'photo');
       assert.equal(await page.$eval('#tiles', (t) => t.className), 'tiles photo-mode');
       const tiles = await page.$$eval('#tiles .tile', (list) => list.map((t) => {
