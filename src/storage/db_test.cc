@@ -502,7 +502,7 @@ TEST(Backup, ACopyInStepsWritesItsPagesOutAsItGoes) {
   constexpr int kSteps = 5;
   for (int i = 0; i < kSteps; ++i) ASSERT_FALSE(*copy->step(kPagesPerStep));
   EXPECT_GE(static_cast<long long>(std::filesystem::file_size(copyPath)),
-            (kSteps - 1) * kPagesPerStep * pageSize);
+            pageSize * (kSteps - 1) * kPagesPerStep);
   while (!*copy->step(kPagesPerStep)) {
   }
   auto copied = openDB(copyPath);
