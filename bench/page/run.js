@@ -5,6 +5,7 @@
 // the same run, the target, and the longest main-thread task.
 //
 //   node bench/page/run.js [--exe PATH] [--shop DIR] [--runs N] [--only a,b]
+//                          [--sizes 56,80] [--trace DIR]
 //
 // --exe   the program (default build/release/pellimar-pos)
 // --shop  a folder made by generate.js, used read-only (default: generated
@@ -12,6 +13,10 @@
 // --runs  samples per figure (default 3; medians are printed)
 // --only  run only the groups named: open, photo, cart, keys, reports, files,
 //         replace, restore, floor
+// --sizes the restore group's files, by MiB (default 56,80)
+// --trace save a detailed Chrome trace of every timed piece of work into
+//         DIR (script samples, style, layout, paint, GC; it slows the page
+//         down, so its figures are not comparable); trace_sum.js reads them
 //
 // Nothing is written into the repository: every program runs in a fresh
 // temporary folder on a copy of the shop's database. The program listens on
@@ -34,8 +39,13 @@ const WAIT = 600000;
 
 function options() {
   return parseOptions(
-    { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 3, only: null },
-    { only: (v) => new Set(v.split(',')) });
+    { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 3, only: null,
+      sizes: new Set(['56', '80']), trace: '' },
+    {
+      only: (v) => new Set(v.split(',')),
+      sizes: (v) => new Set(v.split(',')),
+      trace: (v) => path.resolve(v),
+    });
 }
 
 // ---- Figures ----
@@ -262,8 +272,15 @@ async function measureOnce(page, start, done, arg) {
 // alike (the longtask entries of the page leave the frame's rendering
 // out, so a layout of seconds showed as a short task). Only the page under
 // test is open while a figure is taken, so the longest task is its own.
+// With --trace the trace is kept until record() names it and saves it.
+let traceDir = '';
+let traceKept = null;
+let traceCount = 0;
+const DETAIL = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute',
+  'disabled-by-default-v8.cpu_profiler', 'blink.user_timing', 'loading'];
+
 async function longestTask(work) {
-  await browser.startTracing(undefined, { categories: ['toplevel'] });
+  await browser.startTracing(undefined, { categories: ['toplevel', ...(traceDir ? DETAIL : [])] });
   let trace;
   try {
     await work();
@@ -273,7 +290,17 @@ async function longestTask(work) {
   } finally {
     trace = await browser.stopTracing();
   }
+  if (traceDir) traceKept = trace;
   return longestRendererTask(JSON.parse(trace.toString('utf8')));
+}
+
+function saveTrace(name) {
+  if (!traceKept) return;
+  const file = path.join(traceDir, String(++traceCount).padStart(2, '0') + '-' +
+    name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') + '.json');
+  fs.writeFileSync(file, traceKept);
+  traceKept = null;
+  process.stderr.write('  trace: ' + file + '\n');
 }
 
 function longestRendererTask(trace) {
@@ -295,6 +322,7 @@ function longestRendererTask(trace) {
 }
 
 function record(name, target, page, server, extra) {
+  if (page) saveTrace(name);
   const r = row(name, target);
   if (extra && extra.floor !== undefined) r.floor.push(extra.floor);
   if (extra && extra.reqFloor !== undefined) r.reqFloor.push(extra.reqFloor);
@@ -957,6 +985,10 @@ async function main() {
     await generate(shopDir, o.exe);
   }
   const facts = shopFacts(o);
+  if (o.trace) {
+    traceDir = o.trace;
+    fs.mkdirSync(traceDir, { recursive: true });
+  }
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -976,10 +1008,11 @@ async function main() {
         await shopRun(o, facts);
       }
       if (wants(o, 'restore')) {
-        say('run ' + run + ': restore 56 MiB');
-        await restoreRun(o, facts, 'backup56', '56 MiB');
-        say('run ' + run + ': restore 80 MiB');
-        await restoreRun(o, facts, 'backup80', '80 MiB');
+        for (const size of ['56', '80']) {
+          if (!o.sizes.has(size)) continue;
+          say('run ' + run + ': restore ' + size + ' MiB');
+          await restoreRun(o, facts, 'backup' + size, size + ' MiB');
+        }
       }
     }
   } finally {
