@@ -314,8 +314,19 @@ var POSBackup = ((core, photoRules) => {
       }
       area.addEventListener('input', clearPreview);
 
+      // The text area is held still by refusing edits instead of by being
+      // disabled: a backup's text is a line and a break element per line, up
+      // to two million of them, and a change of the area's own state restyles
+      // and lays out every one again, for seconds, while the work waits.
+      let held = false;
+      area.addEventListener('beforeinput', (e) => {
+        if (held) {
+          e.preventDefault();
+        }
+      });
       function setDisabled(on) {
-        panel.querySelectorAll('button, input, textarea').forEach((control) => {
+        held = on;
+        panel.querySelectorAll('button, input').forEach((control) => {
           control.disabled = on;
         });
       }
