@@ -184,11 +184,15 @@ function main() {
     let key = '';
     let busiest = -1;
     let longest = 0;
+    // Tasks nest a RunTask inside ThreadControllerImpl::RunTask: count the
+    // outer one where the trace has it.
+    const outer = events.some((e) => e.name === 'ThreadControllerImpl::RunTask') ?
+      'ThreadControllerImpl::RunTask' : 'RunTask';
     for (const k of mains) {
       let busy = 0;
       let most = 0;
       for (const e of events) {
-        if (e.ph === 'X' && isTask(e.name) && e.pid + ':' + e.tid === k) {
+        if (e.ph === 'X' && e.name === outer && e.pid + ':' + e.tid === k) {
           busy += e.dur || 0;
           most = Math.max(most, e.dur || 0);
         }
