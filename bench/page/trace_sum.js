@@ -4,7 +4,9 @@
 //
 //   node bench/page/trace_sum.js TRACE.json [--top N]
 //
-// Kinds: script (functions, timers, events, frames' callbacks, compiling),
+// Kinds: requests (the page's synchronous requests, waiting on the
+// program and the transfer), script (functions, timers, events, frames'
+// callbacks, compiling),
 // gc (V8's and Blink's collectors), style, layout, paint (pre-paint, paint,
 // layers, image decoding), parse (HTML), other (the rest of a task: the loop,
 // IPC). Each event counts only its own time, its children's taken out, so
@@ -14,6 +16,9 @@
 const fs = require('node:fs');
 
 function kindOf(name) {
+  if (/loadSynchronously/.test(name)) {
+    return 'requests';
+  }
   if (/GC|Scavenge|MarkCompact|Sweep|Collect|Mark|Compact|Finalize/i.test(name) &&
       !/Layout|Paint/.test(name)) {
     return 'gc';
