@@ -55,8 +55,14 @@ var POSBackup = ((core, photoRules) => {
   // ---- Pure rules ----
 
   function fullBackup(doc, stored) {
-    const valid = core.validate(doc);
-    photoRules.checkPhotoState(stored);
+    return checkedBackup(core.validate(doc), photoRules.checkPhotoState(stored));
+  }
+
+  // fullBackup of a shop and a photo store that have passed their checks
+  // already: a restore has checked its document whole before the question,
+  // and checking 80 MB of it again would cost seconds and another copy of
+  // every record.
+  function checkedBackup(valid, stored) {
     const images = {};
     let count = 0;
     for (const p of valid.products) {
@@ -212,7 +218,7 @@ var POSBackup = ((core, photoRules) => {
       if (photos.busy() || cartHolds()) {
         fail(CART_FIRST);
       }
-      const { restored, current } = await working('กำลังตรวจไฟล์…', () => {
+      let { restored, current } = await working('กำลังตรวจไฟล์…', () => {
         const restoredDoc = parseBackup(text);
         const currentDoc = api('backup-json');
         if (checked) {
@@ -246,12 +252,18 @@ var POSBackup = ((core, photoRules) => {
             fail(CART_FIRST);
           }
           await progress(replace ? 'กำลังแทนที่ข้อมูล…' : 'กำลังกู้คืนข้อมูล…');
-          const payload = fullBackup(restored.core, restored.photos);
+          let payload = checkedBackup(restored.core, restored.photos);
+          restored = null;
           if (replace) {
             api('replace-json', { confirmation: 'REPLACE', expected: current, backup: payload });
           } else {
             restoreCore(payload);
           }
+          // The documents are sent: the collector may take their millions of
+          // records now instead of marking them through every collection
+          // while the page reads the shop back and draws it.
+          payload = null;
+          current = null;
           photos.prepareDesktopPhotos();
           await refresh();
           photos.updatePhotoView();
@@ -314,8 +326,19 @@ var POSBackup = ((core, photoRules) => {
       }
       area.addEventListener('input', clearPreview);
 
+      // The text area is held still by refusing edits instead of by being
+      // disabled: a backup's text is a line and a break element per line, up
+      // to two million of them, and a change of the area's own state restyles
+      // and lays out every one again, for seconds, while the work waits.
+      let held = false;
+      area.addEventListener('beforeinput', (e) => {
+        if (held) {
+          e.preventDefault();
+        }
+      });
       function setDisabled(on) {
-        panel.querySelectorAll('button, input, textarea').forEach((control) => {
+        held = on;
+        panel.querySelectorAll('button, input').forEach((control) => {
           control.disabled = on;
         });
       }

@@ -21,6 +21,7 @@
 //         of the work; bench/page/trace_table.js reads them). Tracing that
 //         much slows the page: its figures are for finding where the time
 //         goes, not for comparing runs
+// --sizes the restore group's files, by MiB (default 56,80)
 //
 // Nothing is written into the repository: every program runs in a fresh
 // temporary folder on a copy of the shop's database. The program listens on
@@ -44,8 +45,9 @@ const WAIT = 600000;
 function options() {
   return parseOptions(
     { exe: path.join(ROOT, 'build', 'release', 'pellimar-pos'), shop: '', runs: 3, only: null, page: '',
-      trace: '' },
-    { only: (v) => new Set(v.split(',')), page: (v) => path.resolve(v), trace: (v) => path.resolve(v) });
+      trace: '', sizes: new Set(['56', '80']) },
+    { only: (v) => new Set(v.split(',')), page: (v) => path.resolve(v), trace: (v) => path.resolve(v),
+      sizes: (v) => new Set(v.split(',')) });
 }
 
 // ---- Figures ----
@@ -1016,10 +1018,11 @@ async function main() {
         await shopRun(o, facts);
       }
       if (wants(o, 'restore')) {
-        say('run ' + run + ': restore 56 MiB');
-        await restoreRun(o, facts, 'backup56', '56 MiB');
-        say('run ' + run + ': restore 80 MiB');
-        await restoreRun(o, facts, 'backup80', '80 MiB');
+        for (const size of ['56', '80']) {
+          if (!o.sizes.has(size)) continue;
+          say('run ' + run + ': restore ' + size + ' MiB');
+          await restoreRun(o, facts, 'backup' + size, size + ' MiB');
+        }
       }
     }
   } finally {

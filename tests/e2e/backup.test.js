@@ -292,6 +292,56 @@ describe('backup, restore and recovery', () => {
       await shot(page, 'restore-form');
     }));
 
+  // The elements the renderer styled and the layout objects it laid out, in
+  // each style pass and layout of the page's main thread, from a Chrome
+  // trace of work().
+  async function restyledAndLaidOut(page, work) {
+    await browser.startTracing(page, { categories: ['devtools.timeline'] });
+    let trace;
+    try {
+      await work();
+    } finally {
+      trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+    }
+    const styled = [];
+    const laidOut = [];
+    for (const e of trace.traceEvents) {
+      if (e.name === 'UpdateLayoutTree' && e.args && e.args.elementCount !== undefined) {
+        styled.push(e.args.elementCount);
+      } else if (e.name === 'Layout' && e.args && e.args.beginData) {
+        laidOut.push(e.args.beginData.dirtyObjects);
+      }
+    }
+    return { styled: Math.max(0, ...styled), laidOut: Math.max(0, ...laidOut) };
+  }
+
+  test('a restore, declined or done, leaves the chosen text as it was laid out',
+    { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log, program) => {
+      // A document of some 20,000 lines: the panel holds each line as
+      // elements of its own, and a restyle of the text area reaches them all.
+      const products = [];
+      for (let id = 1; id <= 3000; id++) products.push([id, 'สินค้า ' + id, id]);
+      const text = JSON.stringify(shop(products, true), null, 2);
+      const lines = text.split('\n').length;
+      const file = path.join(dir, 'lines.json');
+      fs.writeFileSync(file, text);
+      await openRestore(page);
+      await chooseFile(page, file);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+      const run = await restyledAndLaidOut(page, async () => {
+        log.answer(false);
+        await restore(page, 'นำเข้าข้อมูล');
+        assert.equal(await page.isVisible('#restore-preview'), true);
+        await restore(page, 'นำเข้าข้อมูล');
+      });
+      assert.deepEqual(log.seen.map((d) => d.message),
+        ['นำเข้าข้อมูล 3000 สินค้า / 1 บิล / 0 รูป?', 'นำเข้าข้อมูล 3000 สินค้า / 1 บิล / 0 รูป?']);
+      assert.equal(await h.status(page), 'Restore สำเร็จ');
+      assert.ok(run.styled < lines / 10 && run.laidOut < lines / 10,
+        JSON.stringify({ lines, ...run }));
+    }, { noErrors: true }));
+
   test('trial edition: a version-1 restore works; photos, replacement and recovery do not',
     { timeout: h.TEST_TIMEOUT }, async () => {
       const context = await h.newContext(browser);
