@@ -36,6 +36,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { ORIGIN, DB_NAME, sleep, startProgram, stopProgram, apiRaw, parseOptions } = require('./program.js');
 const { generate } = require('./generate.js');
+const { rendererMainTasks } = require('./trace_tasks.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const WAIT = 600000;
@@ -314,19 +315,9 @@ const TRACED = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.t
   'loading', 'disabled-by-default-devtools.timeline.stack'];
 
 function longestRendererTask(trace) {
-  const events = Array.isArray(trace) ? trace : trace.traceEvents || [];
-  const mains = new Set();
-  for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain') {
-      mains.add(e.pid + ':' + e.tid);
-    }
-  }
   let max = 0;
-  for (const e of events) {
-    if (e.ph === 'X' && (e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask') &&
-        mains.has(e.pid + ':' + e.tid)) {
-      max = Math.max(max, (e.dur || 0) / 1000);
-    }
+  for (const tasks of rendererMainTasks(trace).values()) {
+    for (const e of tasks) max = Math.max(max, (e.dur || 0) / 1000);
   }
   return max;
 }

@@ -15,6 +15,7 @@
 'use strict';
 
 const fs = require('node:fs');
+const { rendererMainTasks } = require('./trace_tasks.js');
 
 // Kinds by event name; the first pattern that matches wins.
 const KINDS = [
@@ -129,16 +130,9 @@ function main() {
   const trace = JSON.parse(fs.readFileSync(o.file, 'utf8'));
   const events = Array.isArray(trace) ? trace : trace.traceEvents || [];
   const mains = new Map();
-  for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain') {
-      mains.set(e.pid + ':' + e.tid, { pid: e.pid, tid: e.tid, busy: 0 });
-    }
-  }
-  for (const e of events) {
-    const m = mains.get(e.pid + ':' + e.tid);
-    if (m && e.ph === 'X' && (e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask')) {
-      m.busy += e.dur || 0;
-    }
+  for (const [at, tasks] of rendererMainTasks(trace)) {
+    const [pid, tid] = at.split(':').map(Number);
+    mains.set(at, { pid, tid, busy: tasks.reduce((sum, e) => sum + (e.dur || 0), 0) });
   }
   const [key, thread] = [...mains.entries()].sort((a, b) => b[1].busy - a[1].busy)[0] || [];
   if (!key) throw new Error('no renderer main thread in ' + o.file);
