@@ -37,7 +37,7 @@
 //                it, plus 1 s; beside them, the time the program took the body
 //                in (paced by its decoding), the time the JSON library
 //                alone takes to read the body, and the program's CPU seconds
-//                for the request.
+//                and page faults (thousands) for the request.
 //
 // Two shops: ~235,000 bills of three lines without photos (the encoding is
 // exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
@@ -54,7 +54,8 @@
 // per timed figure, default 3; the median counts; "hostile" runs only the
 // hostile bodies, "shops" only the two shops, "restore" only the shops'
 // restores, "export" only the two shops' exports, "decode" only the decoding
-// and checking in process, of the bodies whose names hold `name` if given)
+// and checking in process; "hostile" and "decode" take only the bodies whose
+// names hold `name` if given)
 // With BACKUP_BENCH_KEEP=<path prefix> the restored shops are kept as files;
 // BACKUP_BENCH_EXE=<path> runs that executable instead of this build's.
 #include <arpa/inet.h>
@@ -589,19 +590,16 @@ class Running {
   }
 
   // CPU seconds the program has used so far, its own and the system's on
-  // its behalf.
+  // its behalf: utime and stime, in clock ticks.
   double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the name, which ends at the last ')': utime and stime
-    // are the 12th and 13th of them, in clock ticks.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-      if (i >= 12) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::vector<std::string> f = statFields();
+    return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // Page faults the program has taken so far, minor and major.
+  long pageFaults() const {
+    const std::vector<std::string> f = statFields();
+    return std::stol(f.at(7)) + std::stol(f.at(9));
   }
 
   // Resident memory in KiB: the peak since the last reset, and now.
@@ -610,6 +608,13 @@ class Running {
   void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
  private:
+  // The fields of /proc/<pid>/stat after the name, which ends at the last ')'.
+  std::vector<std::string> statFields() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream words(text.substr(text.rfind(')') + 2));
+    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  }
   long status(const std::string& field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string word;
@@ -941,17 +946,21 @@ std::vector<Shape> hostileShapes() {
   };
 }
 
-void runHostile(int runs) {
-  const std::vector<Shape> shapes = hostileShapes();
+// `only`, when not empty, picks the bodies whose names hold it.
+void runHostile(int runs, const std::string& only) {
+  std::vector<Shape> shapes = hostileShapes();
+  std::erase_if(shapes, [&only](const Shape& s) {
+    return !only.empty() && std::string_view(s.name).find(only) == std::string_view::npos;
+  });
   std::printf(
       "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
       "refused <= plain transfer + 1 s\n",
       kLimit, mib(kLimit));
-  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s %6s   %s\n", "body", "peak MiB", "limit",
-              "ratio", "refused", "sent", "xfer+1", "ratio", "library", "CPU", "answer");
+  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s %6s %7s   %s\n", "body", "peak MiB", "limit",
+              "ratio", "refused", "sent", "xfer+1", "ratio", "library", "CPU", "kfaults", "answer");
   double worstPeak = 0;
   for (const auto& shape : shapes) {
-    std::vector<double> answeredRuns, sentRuns, limitRuns, cpuRuns;
+    std::vector<double> answeredRuns, sentRuns, limitRuns, cpuRuns, faultRuns;
     long peak = 0;
     std::string answer;
     for (int i = 0; i < runs; ++i) {
@@ -959,8 +968,10 @@ void runHostile(int runs) {
       program.resetPeak();
       double sent = 0, answered = 0;
       const double cpuBefore = program.cpuSeconds();
+      const long faultsBefore = program.pageFaults();
       const auto r = program.post("/api/restore-json", shape.body, sent, answered);
       cpuRuns.push_back(program.cpuSeconds() - cpuBefore);
+      faultRuns.push_back(static_cast<double>(program.pageFaults() - faultsBefore) / 1000.0);
       peak = std::max(peak, program.peakKiB());
       answeredRuns.push_back(answered);
       sentRuns.push_back(sent);
@@ -970,10 +981,11 @@ void runHostile(int runs) {
     }
     const double peakBytes = static_cast<double>(peak) * 1024.0;
     const double limit = 3.5 * static_cast<double>(shape.body.size());
-    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f %6.2f   %s\n", shape.name,
-                peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit, median(answeredRuns),
-                median(sentRuns), median(limitRuns), median(answeredRuns) / median(limitRuns),
-                libraryAlone(shape.body), median(cpuRuns), answer.c_str());
+    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f %6.2f %7.1f   %s\n",
+                shape.name, peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit,
+                median(answeredRuns), median(sentRuns), median(limitRuns),
+                median(answeredRuns) / median(limitRuns), libraryAlone(shape.body), median(cpuRuns),
+                median(faultRuns), answer.c_str());
     std::fflush(stdout);
     const double ratio = median(answeredRuns) / median(limitRuns);
     pos::bench::tableRow(std::string("hostile refusal: ") + shape.name,
@@ -1039,7 +1051,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string only = argc > 2 ? argv[2] : "";
   if (only == "hostile") {
-    runHostile(runs);
+    runHostile(runs, argc > 3 ? argv[3] : "");
     return 0;
   }
   if (only == "decode") {
@@ -1059,6 +1071,6 @@ int main(int argc, char** argv) {
     const Universal shop = makeShop(kLimit - 1'000'000, 500);
     runShop("500 photos", shop, runs, false, only == "restore");
   }
-  if (only != "shops" && only != "restore") runHostile(runs);
+  if (only != "shops" && only != "restore") runHostile(runs, "");
   return 0;
 }
