@@ -37,7 +37,10 @@
 //                it, plus 1 s; beside them, the time the program took the body
 //                in (paced by its decoding), the time the JSON library
 //                alone takes to read the body, and the program's CPU seconds
-//                and page faults (thousands) for the request.
+//                and page faults (thousands) for the request, and the
+//                time to the answer of a request sent as soon as the refusal
+//                arrives ("next": the program frees the refused records
+//                meanwhile).
 //
 // Two shops: ~235,000 bills of three lines without photos (the encoding is
 // exactly 83,886,080 bytes), and 500 photos of ~80 KB with bills filling the
@@ -956,11 +959,12 @@ void runHostile(int runs, const std::string& only) {
       "\n== hostile restore bodies of up to %zu bytes (%.0f MiB); goals: peak <= 3.5 x body, "
       "refused <= plain transfer + 1 s\n",
       kLimit, mib(kLimit));
-  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s %6s %7s   %s\n", "body", "peak MiB", "limit",
-              "ratio", "refused", "sent", "xfer+1", "ratio", "library", "CPU", "kfaults", "answer");
+  std::printf("%-40s %9s %9s %6s   %7s %7s %7s %7s %8s %6s %7s %6s   %s\n", "body", "peak MiB",
+              "limit", "ratio", "refused", "sent", "xfer+1", "ratio", "library", "CPU", "kfaults",
+              "next", "answer");
   double worstPeak = 0;
   for (const auto& shape : shapes) {
-    std::vector<double> answeredRuns, sentRuns, limitRuns, cpuRuns, faultRuns;
+    std::vector<double> answeredRuns, sentRuns, limitRuns, cpuRuns, faultRuns, nextRuns;
     long peak = 0;
     std::string answer;
     for (int i = 0; i < runs; ++i) {
@@ -972,6 +976,11 @@ void runHostile(int runs, const std::string& only) {
       const auto r = program.post("/api/restore-json", shape.body, sent, answered);
       cpuRuns.push_back(program.cpuSeconds() - cpuBefore);
       faultRuns.push_back(static_cast<double>(program.pageFaults() - faultsBefore) / 1000.0);
+      // A request sent as soon as the refusal arrives, while the program
+      // still frees what the body held.
+      const auto nextStart = Clock::now();
+      (void)program.call("GET", "/api/products");
+      nextRuns.push_back(since(nextStart));
       peak = std::max(peak, program.peakKiB());
       answeredRuns.push_back(answered);
       sentRuns.push_back(sent);
@@ -981,11 +990,11 @@ void runHostile(int runs, const std::string& only) {
     }
     const double peakBytes = static_cast<double>(peak) * 1024.0;
     const double limit = 3.5 * static_cast<double>(shape.body.size());
-    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f %6.2f %7.1f   %s\n",
+    std::printf("%-40s %9.0f %9.0f %6.2f   %7.2f %7.2f %7.2f %7.2f %8.2f %6.2f %7.1f %6.3f   %s\n",
                 shape.name, peakBytes / 1048576.0, limit / 1048576.0, peakBytes / limit,
                 median(answeredRuns), median(sentRuns), median(limitRuns),
                 median(answeredRuns) / median(limitRuns), libraryAlone(shape.body), median(cpuRuns),
-                median(faultRuns), answer.c_str());
+                median(faultRuns), median(nextRuns), answer.c_str());
     std::fflush(stdout);
     const double ratio = median(answeredRuns) / median(limitRuns);
     pos::bench::tableRow(std::string("hostile refusal: ") + shape.name,

@@ -57,9 +57,14 @@ std::unique_ptr<JsonTarget> bindBody(ReplaceBody& b) {
 
 // Hands the pages of a request body back to the system as the decoder passes
 // them: a large body is never held whole beside what it decodes into. The
-// body is not read again.
+// body is not read again. Meanwhile the heap that the records fill is given
+// large pages as it grows: a page fault for each 4 KiB of a million records
+// costs more than decoding them.
 std::function<void(std::size_t)> releaser(std::string& body) {
-  return [&body](std::size_t consumed) { platform::discardPages(body.data(), consumed); };
+  return [&body](std::size_t consumed) {
+    platform::discardPages(body.data(), consumed);
+    platform::preferLargeHeapPages();
+  };
 }
 
 // Decodes the body into `target` while it arrives, so that decoding keeps
@@ -110,13 +115,16 @@ void finish(Exchange& x, const Status& result) {
   (void)x.w.complete();
 }
 
-// Loads a decoded document (Backup::restoreMode) and answers. A refused
-// document is left to be freed here, after the answer, and the memory it
-// held goes back to the system then.
+// Loads a decoded document (Backup::restoreMode) and answers, then releases
+// the API mutex: nothing after the answer uses the services. A refused
+// document is left to be freed here, after that: a million records take a
+// while to free, and no other request waits for it. The memory they held
+// goes back to the system then.
 void loadAndAnswer(Exchange& x, Universal&& document, const Universal* expected,
                    const std::function<bool()>& otherPagesOpen = {}) {
   const Status result = x.backup.restoreMode(std::move(document), expected, otherPagesOpen);
   finish(x, result);
+  x.apiLock.unlock();
   if (result.ok()) return;
   document = Universal();
   platform::releaseFreeMemory();
@@ -145,6 +153,10 @@ void replaceBackup(Exchange& x) {
   target.reset();
   x.apiLock.lock();
   loadAndAnswer(x, std::move(b.backup), &*b.expected, [&x] { return x.life.multipleClients(); });
+  // The expected document is as large as the backup: it too is freed
+  // without the API mutex, and its memory given back.
+  b = ReplaceBody();
+  platform::releaseFreeMemory();
 }
 
 void recoveryPoint(Exchange& x) {

@@ -65,6 +65,20 @@ void discardPages(char* begin, std::size_t bytes);
 // are filled soon; a no-op where the system has no such call.
 void preferLargePages(void* begin, std::size_t bytes);
 
+// Sets the heap up for requests that make a million small records at once
+// (a backup document's): every thread shares one heap, which grows in steps
+// of many MiB, so that preferLargeHeapPages() can give its new room large
+// pages before it is written. Call once, at start, before any other thread
+// begins; a no-op where the allocator offers no such settings.
+void setUpHeap();
+
+// Asks the system for large pages (see preferLargePages) for the room the
+// shared heap has taken since the last call. Cheap when the heap has not
+// grown; for a request that makes many small records, every MiB or so of
+// them. Thread-safe; a no-op without setUpHeap() and where the system has no
+// such call.
+void preferLargeHeapPages();
+
 // The wall clock as local time (with the offset in force) and as UTC.
 CivilTime localTime(std::chrono::system_clock::time_point when);
 CivilTime utcTime(std::chrono::system_clock::time_point when);

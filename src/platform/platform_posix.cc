@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +114,31 @@ void preferLargePages(void* begin, std::size_t bytes) {
 #else
   (void)begin, (void)bytes;
 #endif
+}
+
+namespace {
+// The end of the shared heap's room that has large pages asked for; 0 before
+// setUpHeap().
+std::atomic<std::uintptr_t> heapAdvisedTo{0};
+}  // namespace
+
+void setUpHeap() {
+  // glibc gives each thread a heap of its own that grows a page at a time, a
+  // system call and a page fault for every 4 KiB of a million records, and
+  // too little at a time for large pages. The main heap grows by the program
+  // break, by what is asked plus the pad, which large pages can back.
+  constexpr int kHeapStep = 32 << 20;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, kHeapStep);
+  heapAdvisedTo = reinterpret_cast<std::uintptr_t>(sbrk(0));
+}
+
+void preferLargeHeapPages() {
+  if (heapAdvisedTo.load(std::memory_order_relaxed) == 0) return;
+  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  // A heap that shrank is advised again from where it ends now.
+  const std::uintptr_t from = heapAdvisedTo.exchange(end);
+  if (end > from) preferLargePages(reinterpret_cast<void*>(from), end - from);
 }
 
 namespace {

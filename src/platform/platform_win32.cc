@@ -230,6 +230,10 @@ void discardPages(char*, std::size_t) {}
 
 void preferLargePages(void*, std::size_t) {}
 
+void setUpHeap() {}
+
+void preferLargeHeapPages() {}
+
 namespace {
 
 std::function<void()>* gOnStop = nullptr;
