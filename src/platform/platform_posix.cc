@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -117,9 +118,9 @@ void preferLargePages(void* begin, std::size_t bytes) {
 }
 
 namespace {
-// The end of the shared heap's room that has large pages asked for; 0 before
-// setUpHeap().
-std::atomic<std::uintptr_t> heapAdvisedTo{0};
+// The end of the shared heap's room that has large pages asked for; null
+// before setUpHeap().
+std::atomic<char*> heapAdvisedTo{nullptr};
 }  // namespace
 
 void setUpHeap() {
@@ -130,15 +131,17 @@ void setUpHeap() {
   constexpr int kHeapStep = 32 << 20;
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_TOP_PAD, kHeapStep);
-  heapAdvisedTo = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  heapAdvisedTo = static_cast<char*>(sbrk(0));
 }
 
 void preferLargeHeapPages() {
-  if (heapAdvisedTo.load(std::memory_order_relaxed) == 0) return;
-  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  if (heapAdvisedTo.load(std::memory_order_relaxed) == nullptr) return;
+  char* const end = static_cast<char*>(sbrk(0));
   // A heap that shrank is advised again from where it ends now.
-  const std::uintptr_t from = heapAdvisedTo.exchange(end);
-  if (end > from) preferLargePages(reinterpret_cast<void*>(from), end - from);
+  char* const from = heapAdvisedTo.exchange(end);
+  if (std::greater<>()(end, from)) {
+    preferLargePages(from, static_cast<std::size_t>(end - from));
+  }
 }
 
 namespace {
