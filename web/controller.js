@@ -1038,6 +1038,12 @@
       // restore form holds the same kind of document, chosen or pasted.
       area.setAttribute('wrap', 'off');
     }
+    // The browser keeps the value a script gave a field in the page's
+    // history entry, for going back to it, and writes that entry out a
+    // second after each change: for a backup's tens of MB, seconds of the
+    // page's time after the panel shows. The panel's text is made afresh
+    // each time it opens, so the entry need not hold it.
+    area.setAttribute('autocomplete', 'off');
     // The value goes in once, before the panel is on the page: the text is
     // laid out once, when the panel shows.
     area.value = value;

@@ -100,8 +100,8 @@ function profileOf(events, pid, tid) {
     const data = e.args.data;
     const cpu = data.cpuProfile || {};
     for (const n of cpu.nodes || []) p.nodes.set(n.id, n);
-    p.samples.push(...(cpu.samples || []));
-    p.deltas.push(...(data.timeDeltas || []));
+    for (const s of cpu.samples || []) p.samples.push(s);
+    for (const d of data.timeDeltas || []) p.deltas.push(d);
   }
   const own = new Map();
   for (const p of profiles.values()) {
@@ -138,8 +138,9 @@ function main() {
   if (!key) throw new Error('no renderer main thread in ' + o.file);
 
   const spans = spansOf(events, key);
-  const first = Math.min(...spans.map((s) => s[0]));
-  const last = Math.max(...spans.map((s) => s[1]));
+  // A long trace holds more spans than a spread call takes as arguments.
+  const first = spans.reduce((m, s) => Math.min(m, s[0]), Infinity);
+  const last = spans.reduce((m, s) => Math.max(m, s[1]), -Infinity);
   const own = ownTimes(spans);
   const kinds = new Map();
   const names = new Map();
