@@ -179,6 +179,19 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c.readResponse().body, "POST /e 2 ");
 }
 
+// A length over the limit is refused from the head alone: the client that
+// waits to be told to go on is told no instead, and keeps its body.
+TEST_F(ServerTest, ALengthOverTheLimitIsRefusedBeforeTheBodyIsAskedFor) {
+  start();
+  HttpClient c(port);
+  c.sendRaw(
+      "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n");
+  const HttpResponse res = c.readResponse();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "request body too large");
+  EXPECT_EQ(res.header("Connection"), "close");
+}
+
 TEST_F(ServerTest, ALastChunkThatArrivesInPiecesEndsTheBody) {
   start();
   // The start of the last chunk comes with the head, so the body parser has
