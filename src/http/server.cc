@@ -409,35 +409,55 @@ ResponseWriter::~ResponseWriter() {
   conn_.spareHeaders_ = std::move(headers_);
 }
 
-void ResponseWriter::set(FieldText name, FieldText value) {
-  for (auto& field : headers_) {
-    if (equalsIgnoreAsciiCase(field.name.view(), name.view())) {
-      field.value = std::move(value);
-      return;
+namespace {
+
+// A copy of `name` and `value` side by side in one block, and views of them.
+std::unique_ptr<char[]> copyField(std::string_view& name, std::string_view& value) {
+  auto own = std::make_unique_for_overwrite<char[]>(name.size() + value.size());
+  char* at = std::copy(name.begin(), name.end(), own.get());
+  std::copy(value.begin(), value.end(), at);
+  name = std::string_view(own.get(), name.size());
+  value = std::string_view(at, value.size());
+  return own;
+}
+
+}  // namespace
+
+void ResponseWriter::set(std::string_view name, std::string_view value, bool lasting) {
+  for (Field& field : headers_) {
+    if (!equalsIgnoreAsciiCase(field.name, name)) continue;
+    // The field keeps the name as first spelled.
+    if (lasting) {
+      field.value = value;
+    } else {
+      field.own = copyField(field.name, value);
+      field.value = value;
     }
+    return;
   }
-  headers_.push_back({std::move(name), std::move(value)});
+  std::unique_ptr<char[]> own;
+  if (!lasting) own = copyField(name, value);
+  headers_.push_back({name, value, std::move(own)});
 }
 
 void ResponseWriter::setHeader(std::string_view name, std::string value) {
-  set(FieldText(std::string(name)), FieldText(std::move(value)));
+  set(name, value, false);
 }
 
 void ResponseWriter::setStaticHeader(std::string_view name, std::string_view value) {
-  set(FieldText::lasting(name), FieldText::lasting(value));
+  set(name, value, true);
 }
 
 void ResponseWriter::removeHeader(std::string_view name) {
-  headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                [&](const Field& field) {
-                                  return equalsIgnoreAsciiCase(field.name.view(), name);
-                                }),
-                 headers_.end());
+  headers_.erase(
+      std::remove_if(headers_.begin(), headers_.end(),
+                     [&](const Field& field) { return equalsIgnoreAsciiCase(field.name, name); }),
+      headers_.end());
 }
 
 std::string ResponseWriter::header(std::string_view name) const {
-  for (const auto& field : headers_) {
-    if (equalsIgnoreAsciiCase(field.name.view(), name)) return std::string(field.value.view());
+  for (const Field& field : headers_) {
+    if (equalsIgnoreAsciiCase(field.name, name)) return std::string(field.value);
   }
   return std::string();
 }
@@ -452,7 +472,7 @@ void ResponseWriter::setWriteDeadline(Clock::time_point deadline) {
 
 bool ResponseWriter::hasLength() const {
   for (const auto& field : headers_) {
-    if (!field.value.view().empty() && equalsIgnoreAsciiCase(field.name.view(), "Content-Length")) {
+    if (!field.value.empty() && equalsIgnoreAsciiCase(field.name, "Content-Length")) {
       return true;
     }
   }
@@ -478,8 +498,7 @@ std::string_view ResponseWriter::headText(bool chunked) {
   const std::string_view length = addLength ? numberText(headOnly_ ? 0 : buffer_.size()) : "";
   const bool close = conn_.ex_.closeAfter || conn_.server_.stopping_;
   std::size_t size = 9 + 4 + reason.size() + 2 + 2;  // "HTTP/1.1 200 " reason CRLF ... CRLF
-  for (const auto& field : headers_)
-    size += field.name.view().size() + field.value.view().size() + 4;
+  for (const auto& field : headers_) size += field.name.size() + field.value.size() + 4;
   size += chunked ? kChunked.size() : 0;
   size += addLength ? kLengthName.size() + length.size() + 2 : 0;
   size += close ? kClose.size() : 0;
@@ -489,9 +508,9 @@ std::string_view ResponseWriter::headText(bool chunked) {
   head.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ");
   head.append(reason).append("\r\n");
   for (const auto& field : headers_) {
-    const std::string_view name = field.name.view();
+    const std::string_view name = field.name;
     if (chunked && equalsIgnoreAsciiCase(name, "Content-Length")) continue;
-    head.append(name).append(": ").append(field.value.view()).append("\r\n");
+    head.append(name).append(": ").append(field.value).append("\r\n");
   }
   if (chunked) head.append(kChunked);
   if (addLength) head.append(kLengthName).append(length).append("\r\n");
@@ -574,14 +593,26 @@ void plainText(ResponseWriter& w, int status, std::string_view text) {
 
 void setSecurityHeaders(ResponseWriter& w) {
   // Constant texts, referred to where they lie: no answer copies them.
-  w.setStaticHeader("Cache-Control", "no-store");
-  w.setStaticHeader("X-Content-Type-Options", "nosniff");
-  w.setStaticHeader("Referrer-Policy", "no-referrer");
-  w.setStaticHeader("X-Frame-Options", "DENY");
-  w.setStaticHeader("Content-Security-Policy",
-                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                    "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
-                    "frame-ancestors 'none'; form-action 'none'");
+  static constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
+       "frame-ancestors 'none'; form-action 'none'"},
+  };
+  // On an answer without headers yet (every answer of the server's), none
+  // is there to be replaced.
+  const bool fresh = w.headers_.empty();
+  for (const auto& [name, value] : kSecurityHeaders) {
+    if (fresh) {
+      w.headers_.push_back({name, value, nullptr});
+    } else {
+      w.setStaticHeader(name, value);
+    }
+  }
 }
 
 // ---- Connection loop -----------------------------------------------------------

@@ -153,25 +153,14 @@ class ResponseWriter {
 
  private:
   friend class Connection;
-  // A header's name or value: a text of its own, or a view of a text that
-  // outlives the answer, which costs no copy.
-  class FieldText {
-   public:
-    explicit FieldText(std::string own) : own_(std::move(own)) {}
-    static FieldText lasting(std::string_view text) {
-      FieldText t{std::string()};
-      t.lasting_ = text;
-      return t;
-    }
-    std::string_view view() const { return lasting_.data() ? lasting_ : std::string_view(own_); }
-
-   private:
-    std::string own_;
-    std::string_view lasting_;  // data() is null unless the text is a view
-  };
+  friend void setSecurityHeaders(ResponseWriter& w);
+  // One header. Its name and value are views of texts that outlive the
+  // answer (string literals) or of `own`, whose bytes stay where they are
+  // when the field moves.
   struct Field {
-    FieldText name;
-    FieldText value;
+    std::string_view name;
+    std::string_view value;
+    std::unique_ptr<char[]> own;
   };
   // Takes the connection's list of headers, emptied, so that the list's
   // room is made once per connection, not once per answer; the destructor
@@ -179,7 +168,9 @@ class ResponseWriter {
   explicit ResponseWriter(Connection& c);
   // Room for the security headers and the handler's own few.
   static constexpr std::size_t kUsualHeaders = 8;
-  void set(FieldText name, FieldText value);
+  // Sets a header as setHeader says; with `lasting`, `name` and `value` are
+  // kept as views, else they are copied.
+  void set(std::string_view name, std::string_view value, bool lasting);
   // A Content-Length header with a value has been set.
   bool hasLength() const;
   // The answer's head, in the connection's own text (valid until the next

@@ -59,9 +59,10 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
     // One clock reading, so the day always agrees with the stamp.
     const CivilTime now = platform::localTime(std::chrono::system_clock::now());
     const std::string created = formatStamp(now);
-    const std::string day = formatDay(now);
+    // The stamp begins with its day, written alike.
+    const std::string_view day = std::string_view(created).substr(0, created.find('T'));
     POS_RETURN_IF_ERROR(db_.each("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
-                                 {std::string_view(created), std::string_view(day), total},
+                                 {std::string_view(created), day, total},
                                  [](RowView) { return Status(); }));
     id = db_.lastInsertId();
 
