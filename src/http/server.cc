@@ -440,7 +440,7 @@ void ResponseWriter::set(std::string_view name, std::string_view value, bool las
   headers_.push_back({name, value, std::move(own)});
 }
 
-void ResponseWriter::setHeader(std::string_view name, std::string value) {
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   set(name, value, false);
 }
 

@@ -120,7 +120,7 @@ class ResponseWriter {
 
   // Sets a header, replacing the value of one of the same name (matched
   // without regard to case) where it stands, or adding it after the others.
-  void setHeader(std::string_view name, std::string value);
+  void setHeader(std::string_view name, std::string_view value);
   // As setHeader, for a name and a value that stay valid for as long as the
   // program runs (string literals): neither is copied.
   void setStaticHeader(std::string_view name, std::string_view value);
