@@ -3,25 +3,25 @@
 namespace pos::http {
 
 void sendJson(ResponseWriter& w, std::string json) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setStaticHeader("Content-Type", "application/json; charset=utf-8");
   json += '\n';
   (void)w.write(json);
 }
 
 void sendJsonText(ResponseWriter& w, std::string_view json) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setStaticHeader("Content-Type", "application/json; charset=utf-8");
   if (w.write(json).ok()) (void)w.write("\n");
 }
 
 void sendInSlices(ResponseWriter& w, std::string_view json) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setStaticHeader("Content-Type", "application/json; charset=utf-8");
   for (std::size_t at = 0; at < json.size(); at += kAnswerSlice) {
     if (!w.write(json.substr(at, kAnswerSlice)).ok()) return;
   }
 }
 
 void streamJson(ResponseWriter& w, const std::function<Status(JsonWriter&)>& produce) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setStaticHeader("Content-Type", "application/json; charset=utf-8");
   bool sent = false;
   bool failed = false;
   JsonWriter jw;
@@ -42,7 +42,7 @@ void streamJson(ResponseWriter& w, const std::function<Status(JsonWriter&)>& pro
 void sendOk(ResponseWriter& w) { sendJson(w, "{\"ok\":true}"); }
 
 void fail(ResponseWriter& w, const Status& error) {
-  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setStaticHeader("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(400);
   JsonWriter jw;
   jw.beginObject();

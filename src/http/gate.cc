@@ -47,7 +47,7 @@ void Gate::handler(ResponseWriter& w, Request& r) {
       return refuse(w, 403, "Open Pellimar POS from its EXE");
     }
     r.trustConnection();
-    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.setStaticHeader("Content-Type", "text/html; charset=utf-8");
     (void)w.write(page_);
     return;
   }

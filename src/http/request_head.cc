@@ -1,7 +1,5 @@
 #include "http/request_head.h"
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <limits>
 
@@ -97,7 +95,11 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
 }
 
 HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes) {
-  bhttp::request_parser<bhttp::empty_body> parser;
+  HeadParser parser;
+  return parseRequestHead(bytes, maxHeadBytes, parser);
+}
+
+HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes, HeadParser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());

@@ -8,6 +8,8 @@
 // are applied on top.
 #pragma once
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +59,17 @@ struct HeadParse {
 // other coding, and a body whose framing it would read otherwise than the
 // sender meant could be run as a second request.
 HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes);
+
+// Beast's parser of a request head. Once it has taken a head in, it stands
+// where the body begins, with the head's framing in hand: a body parser made
+// from it (Beast's converting constructor) reads the body without reading
+// the head again.
+using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+// As above, with the caller's `parser`, which must be new (nothing put into
+// it). With kDone it is left at the start of the body; its body limit is
+// then unbounded, so a body parser made from it must be given its own.
+HeadParse parseRequestHead(std::string_view bytes, std::size_t maxHeadBytes, HeadParser& parser);
 
 // Percent-decodes `s`; with `plusIsSpace` a "+" reads as a space (query
 // form). False when a "%" is not followed by two hexadecimal digits.

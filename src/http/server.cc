@@ -50,7 +50,6 @@ std::string statusLine(int status) {
 
 // What one request and its answer carry; made afresh for each request.
 struct Exchange {
-  std::string headBytes;  // the request's head, for its body parser
   Clock::time_point readDeadline{};
   Clock::time_point writeDeadline{};
   bool closeAfter = false;
@@ -98,6 +97,13 @@ class Connection {
   tcp::socket sock_;
   beast::flat_buffer buf_;
   Exchange ex_;  // the current request's
+  // The parser that read the current request's head, standing at its body
+  // until a body parser takes it over.
+  std::optional<HeadParser> head_;
+  // Kept from answer to answer for their room: the list of an answer's
+  // headers (while no answer is being made) and the text of the last head.
+  std::vector<ResponseWriter::Field> spareHeaders_;
+  std::string headText_;
   bool broken_ = false;
 
   Phase phase_ GUARDED_BY(server_.mu_) = Phase::kIdle;
@@ -115,8 +121,9 @@ class Connection {
 
   void refuse(int status);
   using BodyParser = bhttp::request_parser<bhttp::string_body>;
-  // Starts reading the current request's body into `body` (false: no body).
-  Result<bool> openBody(BodyParser& body, std::size_t limit);
+  // Makes `body` the parser of the current request's body, taking over from
+  // the head's parser (false: no body).
+  Result<bool> openBody(std::optional<BodyParser>& body, std::size_t limit);
   // Reads until the body holds more than `until` bytes or is complete.
   Status readBodyInto(BodyParser& body,
                       std::size_t until = std::numeric_limits<std::size_t>::max());
@@ -229,21 +236,19 @@ bool Connection::waitHangup(Clock::time_point until, const platform::Wake* wake)
   return false;
 }
 
-Result<bool> Connection::openBody(BodyParser& body, std::size_t limit) {
+Result<bool> Connection::openBody(std::optional<BodyParser>& body, std::size_t limit) {
   if (ex_.bodyRead) return errorStatus("request body already read");
   ex_.bodyRead = true;
   if (!ex_.hasBody) return false;
-  body.header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
-  body.body_limit(limit);
-  body.eager(true);
-  // The body parser reads the head again (already checked) and takes over
-  // the framing it describes; the connection closes unless it reads the body
-  // through to its end.
+  // The connection closes unless the body is read through to its end.
   ex_.closeAfter = true;
-  boost::system::error_code ec;
-  body.put(asio::buffer(ex_.headBytes), ec);
-  if (ec == bhttp::error::body_limit) return errorStatus("request body too large");
-  if (ec && ec != bhttp::error::need_more) return errorStatus("malformed request body");
+  // Beast weighs a Content-Length against the body limit only while it reads
+  // the head, which the head's parser did without a limit.
+  if (head_->content_length().value_or(0) > limit) return errorStatus("request body too large");
+  body.emplace(std::move(*head_));
+  head_.reset();
+  body->body_limit(limit);
+  body->eager(true);
   if (ex_.expectContinue) {
     ex_.expectContinue = false;
     POS_RETURN_IF_ERROR(writeAll(statusLine(100) + "\r\n"));
@@ -252,24 +257,25 @@ Result<bool> Connection::openBody(BodyParser& body, std::size_t limit) {
 }
 
 Result<std::string> Connection::readBody(std::size_t limit) {
-  BodyParser body;
+  std::optional<BodyParser> body;
   auto opened = openBody(body, limit);
   if (!opened.ok()) return opened.status();
   if (!*opened) return std::string();
-  POS_RETURN_IF_ERROR(readBodyInto(body));
+  POS_RETURN_IF_ERROR(readBodyInto(*body));
   ex_.closeAfter = false;
-  return std::move(body.get().body());
+  return std::move(body->get().body());
 }
 
 Status Connection::readBodyArriving(std::size_t limit, const Request::BodyUse& use) {
-  BodyParser body;
-  auto opened = openBody(body, limit);
+  std::optional<BodyParser> parser;
+  auto opened = openBody(parser, limit);
   if (!opened.ok()) return opened.status();
   if (!*opened) {
     std::string none;
     use(none, [] { return false; });
     return Status();
   }
+  BodyParser& body = *parser;
   // Room for the rest of a body of known length, or for the most a chunked
   // one may hold, is set aside before the bytes come: they never move.
   std::string& text = body.get().body();
@@ -394,26 +400,64 @@ void Request::trustConnection() { conn_.trust(); }
 
 void ResponseWriter::closeConnection() { conn_.ex_.closeAfter = true; }
 
-void ResponseWriter::setHeader(std::string_view name, std::string value) {
-  for (auto& [k, v] : headers_) {
-    if (equalsIgnoreAsciiCase(k, name)) {
-      v = std::move(value);
-      return;
+ResponseWriter::ResponseWriter(Connection& c) : conn_(c), headers_(std::move(c.spareHeaders_)) {
+  headers_.reserve(kUsualHeaders);
+}
+
+ResponseWriter::~ResponseWriter() {
+  headers_.clear();
+  conn_.spareHeaders_ = std::move(headers_);
+}
+
+namespace {
+
+// A copy of `name` and `value` side by side in one block, and views of them.
+std::unique_ptr<char[]> copyField(std::string_view& name, std::string_view& value) {
+  auto own = std::make_unique_for_overwrite<char[]>(name.size() + value.size());
+  char* at = std::copy(name.begin(), name.end(), own.get());
+  std::copy(value.begin(), value.end(), at);
+  name = std::string_view(own.get(), name.size());
+  value = std::string_view(at, value.size());
+  return own;
+}
+
+}  // namespace
+
+void ResponseWriter::set(std::string_view name, std::string_view value, bool lasting) {
+  for (Field& field : headers_) {
+    if (!equalsIgnoreAsciiCase(field.name, name)) continue;
+    // The field keeps the name as first spelled.
+    if (lasting) {
+      field.value = value;
+    } else {
+      field.own = copyField(field.name, value);
+      field.value = value;
     }
+    return;
   }
-  headers_.emplace_back(std::string(name), std::move(value));
+  std::unique_ptr<char[]> own;
+  if (!lasting) own = copyField(name, value);
+  headers_.push_back({name, value, std::move(own)});
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  set(name, value, false);
+}
+
+void ResponseWriter::setStaticHeader(std::string_view name, std::string_view value) {
+  set(name, value, true);
 }
 
 void ResponseWriter::removeHeader(std::string_view name) {
   headers_.erase(
       std::remove_if(headers_.begin(), headers_.end(),
-                     [&](const auto& h) { return equalsIgnoreAsciiCase(h.first, name); }),
+                     [&](const Field& field) { return equalsIgnoreAsciiCase(field.name, name); }),
       headers_.end());
 }
 
 std::string ResponseWriter::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (equalsIgnoreAsciiCase(k, name)) return v;
+  for (const Field& field : headers_) {
+    if (equalsIgnoreAsciiCase(field.name, name)) return std::string(field.value);
   }
   return std::string();
 }
@@ -427,17 +471,19 @@ void ResponseWriter::setWriteDeadline(Clock::time_point deadline) {
 }
 
 bool ResponseWriter::hasLength() const {
-  for (const auto& [k, v] : headers_) {
-    if (!v.empty() && equalsIgnoreAsciiCase(k, "Content-Length")) return true;
+  for (const auto& field : headers_) {
+    if (!field.value.empty() && equalsIgnoreAsciiCase(field.name, "Content-Length")) {
+      return true;
+    }
   }
   return false;
 }
 
-std::string ResponseWriter::headText(bool chunked) {
+std::string_view ResponseWriter::headText(bool chunked) {
   committed_ = true;
   chunked_ = chunked;
-  // Built in one piece of the size it will have: an answer's head costs one
-  // allocation.
+  // Built in one piece of the size it will have, in the connection's text,
+  // whose room is made once.
   constexpr std::string_view kLengthName = "Content-Length: ";
   constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
   constexpr std::string_view kClose = "Connection: close\r\n";
@@ -452,17 +498,19 @@ std::string ResponseWriter::headText(bool chunked) {
   const std::string_view length = addLength ? numberText(headOnly_ ? 0 : buffer_.size()) : "";
   const bool close = conn_.ex_.closeAfter || conn_.server_.stopping_;
   std::size_t size = 9 + 4 + reason.size() + 2 + 2;  // "HTTP/1.1 200 " reason CRLF ... CRLF
-  for (const auto& [k, v] : headers_) size += k.size() + 2 + v.size() + 2;
+  for (const auto& field : headers_) size += field.name.size() + field.value.size() + 4;
   size += chunked ? kChunked.size() : 0;
   size += addLength ? kLengthName.size() + length.size() + 2 : 0;
   size += close ? kClose.size() : 0;
-  std::string head;
+  std::string& head = conn_.headText_;
+  head.clear();
   head.reserve(size);
-  head.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ").append(reason);
-  head.append("\r\n");
-  for (const auto& [k, v] : headers_) {
-    if (chunked && equalsIgnoreAsciiCase(k, "Content-Length")) continue;
-    head.append(k).append(": ").append(v).append("\r\n");
+  head.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ");
+  head.append(reason).append("\r\n");
+  for (const auto& field : headers_) {
+    const std::string_view name = field.name;
+    if (chunked && equalsIgnoreAsciiCase(name, "Content-Length")) continue;
+    head.append(name).append(": ").append(field.value).append("\r\n");
   }
   if (chunked) head.append(kChunked);
   if (addLength) head.append(kLengthName).append(length).append("\r\n");
@@ -472,7 +520,7 @@ std::string ResponseWriter::headText(bool chunked) {
 }
 
 Status ResponseWriter::sendHead(bool chunked) {
-  const std::string head = headText(chunked);
+  const std::string_view head = headText(chunked);
   // The head and the body go out together, the body from where it lies.
   const std::string_view body = chunked || headOnly_ ? std::string_view() : buffer_;
   Status s = conn_.writeAll({head, body});
@@ -496,7 +544,8 @@ Status ResponseWriter::sendBuffered(std::string_view more) {
   if (failed_) return errorStatus("connection closed");
   const bool fixedLength = hasLength();
   // The head and the first block go out in one write.
-  const std::string head = committed_ ? std::string() : headText(!fixedLength && !headOnly_);
+  const std::string_view head =
+      committed_ ? std::string_view() : headText(!fixedLength && !headOnly_);
   std::string_view buffered = buffer_;
   if (headOnly_) buffered = more = {};
   // The body bytes go out from where they lie: a large answer written in
@@ -536,21 +585,34 @@ void ResponseWriter::abandon() {
 
 void plainText(ResponseWriter& w, int status, std::string_view text) {
   w.removeHeader("Content-Length");
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setStaticHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setStaticHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   (void)w.write(std::string(text) + "\n");
 }
 
 void setSecurityHeaders(ResponseWriter& w) {
-  w.setHeader("Cache-Control", "no-store");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setHeader("Referrer-Policy", "no-referrer");
-  w.setHeader("X-Frame-Options", "DENY");
-  w.setHeader("Content-Security-Policy",
-              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
-              "frame-ancestors 'none'; form-action 'none'");
+  // Constant texts, referred to where they lie: no answer copies them.
+  static constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
+       "frame-ancestors 'none'; form-action 'none'"},
+  };
+  // On an answer without headers yet (every answer of the server's), none
+  // is there to be replaced.
+  const bool fresh = w.headers_.empty();
+  for (const auto& [name, value] : kSecurityHeaders) {
+    if (fresh) {
+      w.headers_.push_back({name, value, nullptr});
+    } else {
+      w.setStaticHeader(name, value);
+    }
+  }
 }
 
 // ---- Connection loop -----------------------------------------------------------
@@ -614,11 +676,8 @@ HeadParse Connection::readHead(Clock::time_point deadline) {
     // sends its head byte by byte costs one search per byte, not one parse.
     const bool complete = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0) != data.npos;
     if (complete || data.size() > limit) {
-      HeadParse parsed = parseRequestHead(data, limit);
-      if (parsed.outcome == HeadParse::Outcome::kDone) {
-        ex_.headBytes.assign(data.substr(0, parsed.head.size));
-        buf_.consume(parsed.head.size);
-      }
+      HeadParse parsed = parseRequestHead(data, limit, head_.emplace());
+      if (parsed.outcome == HeadParse::Outcome::kDone) buf_.consume(parsed.head.size);
       if (parsed.outcome != HeadParse::Outcome::kNeedMore) return parsed;
     }
     scanned = data.size();

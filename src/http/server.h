@@ -114,7 +114,16 @@ class Request {
 // that is flushed or grows past the buffer is sent chunked.
 class ResponseWriter {
  public:
-  void setHeader(std::string_view name, std::string value);
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Sets a header, replacing the value of one of the same name (matched
+  // without regard to case) where it stands, or adding it after the others.
+  void setHeader(std::string_view name, std::string_view value);
+  // As setHeader, for a name and a value that stay valid for as long as the
+  // program runs (string literals): neither is copied.
+  void setStaticHeader(std::string_view name, std::string_view value);
   void removeHeader(std::string_view name);
   std::string header(std::string_view name) const;
   // Sets the status for the coming answer (200 unless set); ignored once sent.
@@ -144,13 +153,29 @@ class ResponseWriter {
 
  private:
   friend class Connection;
-  // Room for the security headers and the handler's own few: an answer's
-  // headers cost one allocation of the list.
-  explicit ResponseWriter(Connection& c) : conn_(c) { headers_.reserve(kUsualHeaders); }
+  friend void setSecurityHeaders(ResponseWriter& w);
+  // One header. Its name and value are views of texts that outlive the
+  // answer (string literals) or of `own`, whose bytes stay where they are
+  // when the field moves.
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+    std::unique_ptr<char[]> own;
+  };
+  // Takes the connection's list of headers, emptied, so that the list's
+  // room is made once per connection, not once per answer; the destructor
+  // gives it back.
+  explicit ResponseWriter(Connection& c);
+  // Room for the security headers and the handler's own few.
   static constexpr std::size_t kUsualHeaders = 8;
+  // Sets a header as setHeader says; with `lasting`, `name` and `value` are
+  // kept as views, else they are copied.
+  void set(std::string_view name, std::string_view value, bool lasting);
   // A Content-Length header with a value has been set.
   bool hasLength() const;
-  std::string headText(bool chunked);
+  // The answer's head, in the connection's own text (valid until the next
+  // head of this connection is made).
+  std::string_view headText(bool chunked);
   Status sendHead(bool chunked);
   // Sends the head (when not yet sent), then what is buffered followed by
   // `more`, as one block of the answer's framing; empties the buffer.
@@ -162,7 +187,7 @@ class ResponseWriter {
   bool failed_ = false;
   bool headOnly_ = false;
   bool completed_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<Field> headers_;
   std::string buffer_;
 };
 

@@ -74,6 +74,22 @@ class ServerTest : public ::testing::Test {
         w.abandon();
         return;
       }
+      if (r.path() == "/headers") {
+        {
+          std::string value = "first";
+          w.setHeader("x-one", value);
+          value = "gone";
+        }
+        w.setHeader("X-ONE", std::string(40, 'v'));
+        w.setStaticHeader("X-Two", "lasting");
+        w.setHeader("x-two", "owned");
+        w.setStaticHeader("X-Frame-Options", "SAMEORIGIN");
+        w.setHeader("x-three", std::string(r.queryValue("q")));
+        w.removeHeader("referrer-policy");
+        w.setStaticHeader("x-one", "last");
+        (void)w.write("h");
+        return;
+      }
       if (r.path() == "/stream") {
         for (int i = 0; i < 3; ++i) {
           (void)w.write("part");
@@ -177,6 +193,42 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c.readSome(2000), "HTTP/1.1 100 Continue\r\n\r\n");
   c.sendRaw("ok");
   EXPECT_EQ(c.readResponse().body, "POST /e 2 ");
+}
+
+// A length over the limit is refused from the head alone: the client that
+// waits to be told to go on is told no instead, and keeps its body.
+TEST_F(ServerTest, ALengthOverTheLimitIsRefusedBeforeTheBodyIsAskedFor) {
+  start();
+  HttpClient c(port);
+  c.sendRaw(
+      "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n");
+  const HttpResponse res = c.readResponse();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "request body too large");
+  EXPECT_EQ(res.header("Connection"), "close");
+}
+
+// A header set again keeps its place and its first spelling; a removed one
+// is gone; a value the handler no longer holds went out as it was set.
+TEST_F(ServerTest, HeadersKeepTheirPlaceAndTheValueLastSet) {
+  start();
+  HttpClient c(port);
+  for (const std::string& q : {std::string("a"), std::string(300, 'q')}) {
+    const HttpResponse res = c.request("GET", "/headers?q=" + q, {{"Host", "h"}});
+    ASSERT_EQ(res.status, 200);
+    const pos::testing::Headers want = {
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "SAMEORIGIN"},
+        {"Content-Security-Policy", res.header("Content-Security-Policy")},
+        {"x-one", "last"},
+        {"X-Two", "owned"},
+        {"x-three", q},
+        {"Content-Length", "1"},
+    };
+    EXPECT_EQ(res.headers, want);
+    EXPECT_EQ(res.body, "h");
+  }
 }
 
 TEST_F(ServerTest, ALastChunkThatArrivesInPiecesEndsTheBody) {

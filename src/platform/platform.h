@@ -200,6 +200,8 @@ struct SqliteApi {
   // Non-zero when the prepared statement makes no direct change to the
   // database file (the library's own judgement, made at prepare time).
   int (*stmt_readonly)(sqlite3_stmt*);
+  // The rowid of the connection's latest successful INSERT (0 before any).
+  long long (*last_insert_rowid)(sqlite3*);
 };
 
 // Binds the SQLite library on first use and returns its entry points. Failure

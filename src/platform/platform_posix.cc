@@ -434,6 +434,7 @@ Result<const SqliteApi*> sqlite() {
             return f->pMethods ? f->pMethods->xRead(f, buf, n, offset) : SQLITE_ERROR;
           },
       .stmt_readonly = sqlite3_stmt_readonly,
+      .last_insert_rowid = [](sqlite3* db) -> long long { return sqlite3_last_insert_rowid(db); },
   };
   return &api;
 }

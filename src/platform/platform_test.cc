@@ -148,8 +148,10 @@ TEST(Sqlite, BindsEveryEntryPointToItsOwnFunction) {
     EXPECT_EQ(api.reset(insert), SQLITE_OK);
     EXPECT_EQ(api.clear_bindings(insert), SQLITE_OK);
   }
+  EXPECT_EQ(api.last_insert_rowid(db), 2);
   // After clear_bindings both parameters are NULL again.
   EXPECT_EQ(api.step(insert), SQLITE_DONE);
+  EXPECT_EQ(api.last_insert_rowid(db), 3);
   EXPECT_EQ(api.finalize(insert), SQLITE_OK);
 
   sqlite3_stmt* select = nullptr;

@@ -661,6 +661,7 @@ Result<const SqliteApi*> sqlite() {
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_column_bytes", api.column_bytes));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_file_control", api.file_control));
   POS_RETURN_IF_ERROR(bind(library, "sqlite3_stmt_readonly", api.stmt_readonly));
+  POS_RETURN_IF_ERROR(bind(library, "sqlite3_last_insert_rowid", api.last_insert_rowid));
   api.file_read = [](sqlite3_file* f, void* buf, int n, long long offset) {
     // A file that is not open has no methods; 1 is the library's SQLITE_ERROR.
     return f->pMethods ? f->pMethods->xRead(f, buf, n, offset) : 1;

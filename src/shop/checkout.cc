@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -29,21 +29,25 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
   int64_t id = 0;
   const Status recorded = inTransaction(db_, [&]() -> Status {
     int64_t total = 0;
-    std::unordered_set<int64_t> seen;
-    seen.reserve(lines.size());
-    for (const Line& line : lines) {
-      if (!seen.insert(line.id).second || line.qty < 1 || line.qty > kMaxQty) {
-        return errorStatus(kBadQty);
-      }
+    for (auto at = lines.begin(); at != lines.end(); ++at) {
+      const Line& line = *at;
+      // Searched among the lines before it: a cart is short, and each of
+      // its lines costs a read of the store besides.
+      const bool repeated = std::any_of(
+          lines.begin(), at, [&line](const Line& earlier) { return earlier.id == line.id; });
+      if (repeated || line.qty < 1 || line.qty > kMaxQty) return errorStatus(kBadQty);
       // Compared where the library holds the row: nothing is copied.
-      int found = 0;
-      bool same = false;
-      POS_RETURN_IF_ERROR(db_.each("SELECT name,price,active FROM products WHERE id=?", {line.id},
-                                   [&](RowView row) {
-                                     same = ++found == 1 && matches(row, line);
-                                     return Status();
-                                   }));
-      if (found != 1 || !same) return errorStatus(kProductChanged);
+      struct {
+        const Line* line;
+        int found = 0;
+        bool same = false;
+      } stored{&line};
+      POS_RETURN_IF_ERROR(db_.each(
+          "SELECT name,price,active FROM products WHERE id=?", {line.id}, [&stored](RowView row) {
+            stored.same = ++stored.found == 1 && matches(row, *stored.line);
+            return Status();
+          }));
+      if (stored.found != 1 || !stored.same) return errorStatus(kProductChanged);
       // Divides instead of multiplying so that no product can overflow; the
       // total never passes kMaxAmount, so the subtraction cannot either.
       if (line.price <= 0 || (kMaxAmount - total) / line.qty < line.price) {
@@ -55,15 +59,12 @@ Result<int64_t> App::checkout(const std::vector<Line>& lines) {
     // One clock reading, so the day always agrees with the stamp.
     const CivilTime now = platform::localTime(std::chrono::system_clock::now());
     const std::string created = formatStamp(now);
-    const std::string day = formatDay(now);
+    // The stamp begins with its day, written alike.
+    const std::string_view day = std::string_view(created).substr(0, created.find('T'));
     POS_RETURN_IF_ERROR(db_.each("INSERT INTO sales(created,day,total) VALUES(?,?,?)",
-                                 {std::string_view(created), std::string_view(day), total},
+                                 {std::string_view(created), day, total},
                                  [](RowView) { return Status(); }));
-    id = 0;
-    POS_RETURN_IF_ERROR(db_.each("SELECT last_insert_rowid()", {}, [&id](RowView row) {
-      id = readInt(row[0]);
-      return Status();
-    }));
+    id = db_.lastInsertId();
 
     for (const Line& line : lines) {
       POS_RETURN_IF_ERROR(

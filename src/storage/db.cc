@@ -82,6 +82,8 @@ Status DB::err(int code) const {
   return errorStatus("SQLite " + std::to_string(code) + ": " + (m ? m : ""));
 }
 
+int64_t DB::lastInsertId() const { return h_ ? api().last_insert_rowid(h_) : 0; }
+
 Result<DB::Prepared> DB::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) return it->second;

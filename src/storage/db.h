@@ -104,6 +104,11 @@ class DB {
 
   bool isOpen() const { return h_ != nullptr; }
 
+  // The rowid of the latest row that a successful INSERT on this connection
+  // added (as SQL's last_insert_rowid(), without a statement); 0 before any,
+  // and when the connection is closed.
+  int64_t lastInsertId() const;
+
   // A count that grows whenever a statement other than a read runs on this
   // connection (failing or not; a text that does not prepare never runs),
   // and when the connection closes. A read is a statement that gives rows

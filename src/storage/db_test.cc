@@ -172,6 +172,36 @@ TEST_F(DBTest, BoundTextIsNotKeptPastTheCall) {
   EXPECT_EQ(*again, (Rows{{""}}));
 }
 
+// The accessor agrees with SQL's own last_insert_rowid() after every kind of
+// statement: an insert moves it, a failed insert, a read or an update does
+// not, and an explicit rowid is the one told.
+TEST_F(DBTest, LastInsertIdIsTheRowidOfTheLatestSuccessfulInsert) {
+  EXPECT_EQ(db.lastInsertId(), 0);
+  ASSERT_TRUE(db.query("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)").ok());
+  const struct {
+    const char* sql;
+    bool ok;
+    int64_t want;
+  } steps[] = {
+      {"INSERT INTO t(v) VALUES('a')", true, 1},
+      {"INSERT INTO t(v) VALUES('b')", true, 2},
+      {"INSERT INTO t(id,v) VALUES(9000000000,'c')", true, 9'000'000'000},
+      {"INSERT INTO t(v) VALUES(NULL)", false, 9'000'000'000},
+      {"SELECT count(*) FROM t", true, 9'000'000'000},
+      {"UPDATE t SET v='z' WHERE id=1", true, 9'000'000'000},
+      {"INSERT INTO t(v) VALUES('d')", true, 9'000'000'001},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(db.query(step.sql).ok(), step.ok) << step.sql;
+    EXPECT_EQ(db.lastInsertId(), step.want) << step.sql;
+    auto sql = db.query("SELECT last_insert_rowid()");
+    ASSERT_TRUE(sql.ok());
+    EXPECT_EQ((*sql)[0][0], std::to_string(step.want)) << step.sql;
+  }
+  db.close();
+  EXPECT_EQ(db.lastInsertId(), 0);
+}
+
 TEST_F(DBTest, CloseTwiceIsHarmless) {
   db.close();
   db.close();
