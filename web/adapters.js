@@ -176,6 +176,13 @@ var POSAdapters = (function (core) {
     }
   }
 
+  // A body longer than this many characters goes as a Blob of its text. The
+  // bytes sent are the same UTF-8, but Chromium passes a string body on to
+  // its network process through more copies, and developer tools, when
+  // attached, keep one more: a restore's 80 MiB took 2.7 s as a string and
+  // 2.0 s as a Blob (13.8 s and 4.2 s with tools attached).
+  var BLOB_FROM = 1048576;
+
   function desktop(key) {
     // parse, when given, reads the text of a successful answer in place of
     // JSON.parse and throws where JSON.parse would; refusals are read as
@@ -187,7 +194,8 @@ var POSAdapters = (function (core) {
       x.setRequestHeader('X-POS-Key', key);
       if (post) {
         x.setRequestHeader('Content-Type', 'application/json');
-        x.send(JSON.stringify(p));
+        var text = JSON.stringify(p);
+        x.send(text.length > BLOB_FROM && typeof Blob === 'function' ? new Blob([text]) : text);
       } else {
         x.send();
       }

@@ -398,6 +398,38 @@ test('desktop: requests carry the key and JSON bodies; answers map to messages',
   });
 });
 
+test('desktop: a body of over a mebibyte goes as a Blob of the same text', async () => {
+  const fake = fakeXHR();
+  const sent = [];
+  withGlobals({ XMLHttpRequest: fake.XHR }, () => {
+    const api = adapters.desktop(DESK_KEY);
+    fake.state.reply = { status: 200, text: '{"ok":true}' };
+    // One-byte and Thai texts of either side of the size; a Thai character
+    // is one character of the limit and three bytes on the wire.
+    for (const [name, fill, n] of [['ascii', 'a', 1048576 - 11], ['ascii', 'a', 1048576 - 10],
+      ['thai', 'ก', 1048576 - 10]]) {
+      const payload = { name: fill.repeat(n) };
+      assert.deepEqual(api.request('product', payload), { ok: true });
+      sent.push([name, payload, fake.sent[fake.sent.length - 1]]);
+    }
+  });
+  let blobs = 0;
+  for (const [name, payload, x] of sent) {
+    const text = JSON.stringify(payload);
+    const label = name + ' ' + text.length;
+    assert.equal(x.headers['Content-Type'], 'application/json', label);
+    if (text.length <= 1048576) {
+      assert.equal(x.body, text, label);
+    } else {
+      assert.ok(x.body instanceof Blob, label);
+      assert.equal(await x.body.text(), text, label);
+      assert.equal(x.body.size, Buffer.byteLength(text), label);
+      blobs++;
+    }
+  }
+  assert.equal(blobs, 2);
+});
+
 test('desktop: a reader given for an answer reads successful answers only', () => {
   const fake = fakeXHR();
   withGlobals({ XMLHttpRequest: fake.XHR }, () => {

@@ -342,6 +342,24 @@ describe('backup, restore and recovery', () => {
         JSON.stringify({ lines, ...run }));
     }, { noErrors: true }));
 
+  test('a document of over a mebibyte restored from the form reaches the program whole',
+    { timeout: h.TEST_TIMEOUT }, () => withProgram(async (page, log, program) => {
+      // Bodies of this size go out as a Blob rather than a string.
+      const doc = h.bigShop(200, 4000);
+      assert.ok(JSON.stringify(doc).length > 1048576);
+      const file = path.join(dir, 'big.json');
+      fs.writeFileSync(file, JSON.stringify(doc, null, 2));
+      await openRestore(page);
+      await chooseFile(page, file);
+      await restore(page, 'นำเข้าข้อมูล');
+      assert.deepEqual(log.seen.map((d) => d.message), ['นำเข้าข้อมูล 200 สินค้า / 4000 บิล / 0 รูป?']);
+      assert.equal(await h.status(page), 'Restore สำเร็จ');
+      const back = JSON.parse(await exported(program));
+      assert.deepEqual(back.products, doc.products);
+      // The export lists the newest bill first.
+      assert.deepEqual(back.sales.slice().reverse(), doc.sales);
+    }, { noErrors: true }));
+
   test('trial edition: a version-1 restore works; photos, replacement and recovery do not',
     { timeout: h.TEST_TIMEOUT }, async () => {
       const context = await h.newContext(browser);

@@ -39,32 +39,6 @@ async function busyOrder(page) {
   return events.map((e) => (e[0] === 'shown' ? 'shown ' + e[2] : e[0]));
 }
 
-// A shop of `bills` bills of 1 to 8 lines over `products` products, spread
-// over the year 2025, every 25th bill voided.
-function bigShop(products, bills) {
-  const list = [];
-  for (let i = 1; i <= products; i++) {
-    list.push({ id: i, name: 'สินค้า ' + i, price: 10 + (i * 37) % 990, active: true });
-  }
-  const sales = [];
-  for (let s = 1; s <= bills; s++) {
-    const day = new Date(Date.UTC(2025, 0, 1) + Math.floor((s - 1) * 360 / bills) * 86400000);
-    const created = day.toISOString().slice(0, 10) + 'T10:00:00+07:00';
-    const lines = [];
-    let total = 0;
-    for (let j = 0; j < 1 + (s % 8); j++) {
-      const p = list[(s * 7 + j * 13) % products];
-      const qty = 1 + ((s + j) % 3);
-      lines.push({ id: p.id, name: p.name, price: p.price, qty });
-      total += p.price * qty;
-    }
-    const voided = s % 25 === 0;
-    sales.push({ id: s, created, total, voided: voided ? created : '',
-      reason: voided ? 'ลูกค้าเปลี่ยนใจ' : '', lines });
-  }
-  return { format: 'pellimar-pos', version: 1, products: list, sales };
-}
-
 // Clicks a button by script and waits the work out: a long synchronous
 // request would hold a simulated click for its whole length.
 async function click(page, selector) {
@@ -170,7 +144,7 @@ describe('visible work', () => {
 
   test('a shop of 3,000 bills: report, void, CSV and backup with the layer on the way',
     { timeout: 180000 }, () => withProgram(async (page, log, program) => {
-      const shop = bigShop(200, 3000);
+      const shop = h.bigShop(200, 3000);
       const restored = await h.apiCall(program, 'POST', 'restore-json', shop);
       assert.equal(restored.status, 200, restored.text);
       await page.reload();
@@ -267,7 +241,7 @@ describe('visible work', () => {
   test('a table drawn again keeps its unchanged rows: a void in a long report, a product ' +
     'switched off; the catalogue is drawn when its tab shows',
     { timeout: 180000 }, () => withProgram(async (page, log, program) => {
-      const shop = bigShop(60, 1200);
+      const shop = h.bigShop(60, 1200);
       const restored = await h.apiCall(program, 'POST', 'restore-json', shop);
       assert.equal(restored.status, 200, restored.text);
       await page.reload();

@@ -353,11 +353,37 @@ async function tileColumns(page) {
     new Set(tiles.map((t) => Math.round(t.getBoundingClientRect().left))).size);
 }
 
+// A shop of `bills` bills of 1 to 8 lines over `products` products, spread
+// over the year 2025, every 25th bill voided.
+function bigShop(products, bills) {
+  const list = [];
+  for (let i = 1; i <= products; i++) {
+    list.push({ id: i, name: 'สินค้า ' + i, price: 10 + (i * 37) % 990, active: true });
+  }
+  const sales = [];
+  for (let s = 1; s <= bills; s++) {
+    const day = new Date(Date.UTC(2025, 0, 1) + Math.floor((s - 1) * 360 / bills) * 86400000);
+    const created = day.toISOString().slice(0, 10) + 'T10:00:00+07:00';
+    const lines = [];
+    let total = 0;
+    for (let j = 0; j < 1 + (s % 8); j++) {
+      const p = list[(s * 7 + j * 13) % products];
+      const qty = 1 + ((s + j) % 3);
+      lines.push({ id: p.id, name: p.name, price: p.price, qty });
+      total += p.price * qty;
+    }
+    const voided = s % 25 === 0;
+    sales.push({ id: s, created, total, voided: voided ? created : '',
+      reason: voided ? 'ลูกค้าเปลี่ยนใจ' : '', lines });
+  }
+  return { format: 'pellimar-pos', version: 1, products: list, sales };
+}
+
 module.exports = {
   EXE, PAGE, ORIGIN, STORE_KEY, TEST_TIMEOUT,
   launchBrowser, newContext, today, sleep,
   startProgram, spawnProgram, stopProgram, withProgram, apiCall, waitExit,
   dialogs, fileUrl, openTrial, openDesktop, reloadStored,
   status, idle, tab, addProduct, productRows, tileNames, tileByName, cartRows, cartButton,
-  figures, tableRows, tileColumns,
+  figures, tableRows, tileColumns, bigShop,
 };
