@@ -6,6 +6,8 @@
 //  - browser(store): the trial edition; the shop lives as one JSON document in
 //    the given localStorage and the shop's rules run here.
 //  - desktop(key): forwards to the local program's API with the session key.
+// A payload is a value to be sent as JSON, or written(pieces): a document
+// written as JSON already, as texts that follow one another.
 var POSAdapters = (function (core) {
   'use strict';
 
@@ -25,6 +27,16 @@ var POSAdapters = (function (core) {
 
   function fail(message) {
     throw new Error(message);
+  }
+
+  // A payload written as JSON already. A document of tens of megabytes goes
+  // out in its pieces, never joined into one more text of its size.
+  function Written(pieces) {
+    this.pieces = pieces;
+  }
+
+  function written(pieces) {
+    return new Written(pieces);
   }
 
   function browser(store) {
@@ -71,6 +83,9 @@ var POSAdapters = (function (core) {
     }
 
     function request(path, p) {
+      if (p instanceof Written) {
+        p = JSON.parse(p.pieces.join(''));
+      }
       var doc = read();
       var answer = { ok: true };
       if (path === 'products') {
@@ -194,8 +209,12 @@ var POSAdapters = (function (core) {
       x.setRequestHeader('X-POS-Key', key);
       if (post) {
         x.setRequestHeader('Content-Type', 'application/json');
-        var text = JSON.stringify(p);
-        x.send(text.length > BLOB_FROM && typeof Blob === 'function' ? new Blob([text]) : text);
+        var pieces = p instanceof Written ? p.pieces : [JSON.stringify(p)];
+        var length = 0;
+        for (var i = 0; i < pieces.length; i++) {
+          length += pieces[i].length;
+        }
+        x.send(length > BLOB_FROM && typeof Blob === 'function' ? new Blob(pieces) : pieces.join(''));
       } else {
         x.send();
       }
@@ -291,7 +310,7 @@ var POSAdapters = (function (core) {
       snapshots: snapshots };
   }
 
-  return { browser: browser, desktop: desktop, askToKeep: askToKeep };
+  return { browser: browser, desktop: desktop, askToKeep: askToKeep, written: written };
 }(typeof module !== 'undefined' && module && module.exports &&
   typeof require === 'function' ? require('./core.js') : POSCore));
 

@@ -157,7 +157,10 @@ test('browser: restore only into an empty store, stored normalised', () => {
   const incoming = shop([{ id: 4, name: '  Tea  ', price: 10, active: false, color: 'red' }],
     [saleAt(7, '2025-03-01T10:00:00+07:00', { lines: [{ id: 4, name: ' Tea', price: 10, qty: 1, x: 1 }] })]);
   incoming.note = 'extra';
-  assert.deepEqual(api.request('restore-json', incoming), { ok: true });
+  // A document written as JSON already is read as the same document.
+  const text = JSON.stringify(incoming);
+  assert.deepEqual(api.request('restore-json',
+    adapters.written([text.slice(0, 9), text.slice(9, 40), text.slice(40)])), { ok: true });
   assert.equal(fresh.getItem(KEY), JSON.stringify(shop(
     [{ id: 4, name: 'Tea', price: 10, active: false }],
     [saleAt(7, '2025-03-01T10:00:00+07:00', { lines: [{ id: 4, name: 'Tea', price: 10, qty: 1 }] })])));
@@ -410,12 +413,17 @@ test('desktop: a body of over a mebibyte goes as a Blob of the same text', async
       ['thai', 'ก', 1048576 - 10]]) {
       const payload = { name: fill.repeat(n) };
       assert.deepEqual(api.request('product', payload), { ok: true });
-      sent.push([name, payload, fake.sent[fake.sent.length - 1]]);
+      sent.push([name, JSON.stringify(payload), fake.sent[fake.sent.length - 1]]);
+    }
+    // A payload written already goes as its pieces joined, by the same rule.
+    for (const n of [1048576 - 11, 1048576 - 10]) {
+      const pieces = ['{"name":', '"' + 'a'.repeat(n) + '"', '}'];
+      api.request('product', adapters.written(pieces));
+      sent.push(['written', pieces.join(''), fake.sent[fake.sent.length - 1]]);
     }
   });
   let blobs = 0;
-  for (const [name, payload, x] of sent) {
-    const text = JSON.stringify(payload);
+  for (const [name, text, x] of sent) {
     const label = name + ' ' + text.length;
     assert.equal(x.headers['Content-Type'], 'application/json', label);
     if (text.length <= 1048576) {
@@ -427,7 +435,7 @@ test('desktop: a body of over a mebibyte goes as a Blob of the same text', async
       blobs++;
     }
   }
-  assert.equal(blobs, 2);
+  assert.equal(blobs, 3);
 });
 
 test('desktop: a reader given for an answer reads successful answers only', () => {

@@ -10,7 +10,7 @@
 // redraw, backupMade }, is called once by the controller and gives back its
 // buttons and the restore form; backupMade(), optional, is told of every
 // Backup JSON made.
-var POSBackup = ((core, photoRules) => {
+var POSBackup = ((core, photoRules, adapters) => {
   'use strict';
 
   const FILE_MAX = 80 * 1048576;
@@ -52,6 +52,47 @@ var POSBackup = ((core, photoRules) => {
     const text = JSON.stringify({ ...doc, productImages: 0 }, null, 2);
     const at = text.indexOf(IMAGES_KEY + '0');
     return text.slice(0, at + IMAGES_KEY.length) + map + text.slice(at + IMAGES_KEY.length + 1);
+  }
+
+  // A document as JSON.stringify(doc) writes it, in pieces that follow one
+  // another. The photo map's texts stand as they are between quotes where
+  // nothing in them needs escaping, as a photo's data URL never does: the
+  // serializer's pass over a shop's 43 MB of photos, and the one text of the
+  // whole document, cost seconds in a page holding a backup's text. The rest
+  // is the serializer's own.
+  const PLAIN = /^[A-Za-z0-9+/=:;,.-]*$/;
+  function jsonPieces(doc) {
+    const images = doc && typeof doc === 'object' ? doc.productImages : undefined;
+    if (!images || typeof images !== 'object' || Array.isArray(images) || Array.isArray(doc)) {
+      return [JSON.stringify(doc)];
+    }
+    const pieces = [];
+    let next = '{';
+    for (const key of Object.keys(doc)) {
+      if (key === 'productImages') {
+        pieces.push(next + '"productImages":');
+        let entry = '{';
+        for (const id of Object.keys(images)) {
+          const value = images[id];
+          if (typeof value === 'string' && PLAIN.test(value)) {
+            pieces.push(entry + JSON.stringify(id) + ':"', value, '"');
+          } else if (JSON.stringify(value) !== undefined) {
+            pieces.push(entry + JSON.stringify(id) + ':' + JSON.stringify(value));
+          } else {
+            continue;
+          }
+          entry = ',';
+        }
+        pieces.push(entry === '{' ? '{}' : '}');
+      } else if (JSON.stringify(doc[key]) !== undefined) {
+        pieces.push(next + JSON.stringify(key) + ':' + JSON.stringify(doc[key]));
+      } else {
+        continue;
+      }
+      next = ',';
+    }
+    pieces.push(next === '{' ? '{}' : '}');
+    return pieces;
   }
 
   // ---- Pure rules ----
@@ -260,9 +301,10 @@ var POSBackup = ((core, photoRules) => {
           let payload = checkedBackup(restored.core, restored.photos);
           restored = null;
           if (replace) {
-            api('replace-json', { confirmation: 'REPLACE', expected: current, backup: payload });
+            api('replace-json', adapters.written(['{"confirmation":"REPLACE","expected":',
+              ...jsonPieces(current), ',"backup":', ...jsonPieces(payload), '}']));
           } else {
-            restoreCore(payload);
+            restoreCore(adapters.written(jsonPieces(payload)));
           }
           // The documents are sent: the collector may take their millions of
           // records now instead of marking them through every collection
@@ -435,14 +477,15 @@ var POSBackup = ((core, photoRules) => {
   }
 
   create.indented = indented;
+  create.jsonPieces = jsonPieces;
   create.parseBackup = parseBackup;
   create.fullBackup = fullBackup;
   create.restorePrompt = restorePrompt;
   create.previewRows = previewRows;
   return create;
 })(...(typeof module !== 'undefined' && module && module.exports &&
-  typeof require === 'function' ? [require('./core.js'), require('./photos.js')] :
-  [POSCore, POSPhotos]));
+  typeof require === 'function' ? [require('./core.js'), require('./photos.js'), require('./adapters.js')] :
+  [POSCore, POSPhotos, POSAdapters]));
 
 if (typeof module !== 'undefined' && module && module.exports) {
   module.exports = POSBackup;

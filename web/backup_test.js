@@ -29,7 +29,7 @@ const v1 = shop(1);
 
 test('the published pure rules', () => {
   assert.deepEqual(Object.keys(POSBackup).sort(),
-    ['fullBackup', 'indented', 'parseBackup', 'previewRows', 'restorePrompt']);
+    ['fullBackup', 'indented', 'jsonPieces', 'parseBackup', 'previewRows', 'restorePrompt']);
 });
 
 test('previewRows: the document beside the shop, as the report writes numbers', () => {
@@ -97,6 +97,32 @@ test('indented: the text JSON.stringify gives with two spaces, photos written as
   for (const doc of cases) {
     assert.equal(POSBackup.indented(doc), JSON.stringify(doc, null, 2));
   }
+});
+
+test('jsonPieces: the text JSON.stringify gives, in pieces', () => {
+  const odd = shop(2, { photoMode: 'photo' });
+  // Photo map values the serializer must write itself: escapes, a lone
+  // surrogate, values that are not texts, one it leaves out.
+  odd.productImages = { 1: PHOTO, 2: 'a"b\\c\n', 3: '\u2028\ud800', 4: null, 5: { x: [1] }, 6: undefined };
+  odd.products[0].name = '"productImages":{}';
+  const cases = [
+    v1,
+    shop(2, { productImages: {}, photoMode: 'compact' }),
+    shop(2, { productImages: { 2: PHOTO }, photoMode: 'photo' }),
+    Object.assign({ productImages: { 10: PHOTO, 9: PHOTO } }, shop(2, { photoMode: 'photo' })),
+    Object.assign(shop(2, { productImages: { 1: PHOTO } }), { skipped: undefined, after: [1] }),
+    { productImages: { 1: PHOTO } },
+    { productImages: [PHOTO] },
+    odd,
+    null,
+  ];
+  for (const doc of cases) {
+    const pieces = POSBackup.jsonPieces(doc);
+    assert.ok(pieces.every((p) => typeof p === 'string'));
+    assert.equal(pieces.join(''), JSON.stringify(doc));
+  }
+  // A photo is a piece of its own, never copied into a longer text.
+  assert.ok(POSBackup.jsonPieces(cases[2]).includes(PHOTO));
 });
 
 test('fullBackup', () => {
