@@ -144,7 +144,8 @@ function print(title) {
     'hold the whole text; the same in the page right after, warm, is shown beside it); where the same ' +
     'synchronous requests made bare in the same page (a "requests" row) take longer than the ' +
     'program alone, they replace the program\'s time in the target (the page must make them ' +
-    'synchronously). MB: the resident memory of the page\'s renderer half a second after the ' +
+    'synchronously; for a restore after OK that bare page also holds the file\'s text in a text ' +
+    'area, reads the document from it and writes its body, and removes the area). MB: the resident memory of the page\'s renderer half a second after the ' +
     'work; "bare": a bare page of the program\'s origin in a renderer of its own, measured the same ' +
     'way, that makes the same synchronous requests, parses each answer and keeps the last store ' +
     '(where it exceeds the limit, it plus the allowance is the bar).');
@@ -919,6 +920,7 @@ async function restoreRun(o, facts, key, label) {
       await p.cleanup();
     }
   }
+  const floor = await restoreFloor(o, facts, doc, label);
   const p = await program(o, false);
   let context;
   try {
@@ -934,9 +936,79 @@ async function restoreRun(o, facts, key, label) {
     dialogAnswers.push(true);
     const importButton = page.locator('.text-panel button', { hasText: 'นำเข้าข้อมูล' });
     record('restore of the ' + label + ' file after OK', {
-      limit: 5000, plusServer: true, target: '≤ program + 5 s',
+      limit: 5000, plusServer: true, reqAllowance: 5000, target: '≤ program + 5 s',
     }, await measure(page, () => importButton.click(), STATUS_DONE, { text: 'Restore สำเร็จ' }),
-    server);
+    server, { reqFloor: floor });
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await p.cleanup();
+  }
+}
+
+// What the restore after OK cannot do without, in a bare page of a fresh
+// program's origin: a text area holding the file's text (the panel must), the
+// document read from it (the question counts its records) and written out as
+// the body, the same synchronous requests (the body as a Blob, the cheapest
+// way Chromium takes one), and the area gone. The collector walks every line
+// element of the area at each of its full collections, so a page holding
+// this text pays for every large allocation it makes; this is that cost for
+// the least work the restore needs.
+async function restoreFloor(o, facts, doc, label) {
+  const p = await program(o, false);
+  let context;
+  try {
+    const opened = await openPage(p);
+    context = opened.context;
+    const { page } = opened;
+    await page.goto(p.url);
+    await page.evaluate(() => {
+      document.body.insertAdjacentHTML('beforeend', '<input type="file" id="pb-f"><textarea id="pb-a" ' +
+        'style="display:block;width:1100px;height:220px;font:14px monospace;padding:9px"></textarea>');
+      const f = document.getElementById('pb-f');
+      f.onchange = () => {
+        const r = new FileReader();
+        r.onload = () => {
+          const a = document.getElementById('pb-a');
+          a.value = r.result;
+          void a.offsetHeight;
+          window.__pbFloor = a.value.length;
+        };
+        r.readAsText(f.files[0], 'utf-8');
+      };
+    });
+    await page.setInputFiles('#pb-f', doc.file);
+    await page.waitForFunction((n) => window.__pbFloor === n, doc.chars, { timeout: WAIT, polling: 200 });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    let t;
+    const task = await longestTask(async () => {
+      t = await page.evaluate(([key, today]) => {
+        function call(method, route, body) {
+          const x = new XMLHttpRequest();
+          x.open(method, '/api/' + route, false);
+          x.setRequestHeader('X-POS-Key', key);
+          if (body !== undefined) x.setRequestHeader('Content-Type', 'application/json');
+          x.send(body === undefined ? null : body);
+          if (x.status !== 200) throw new Error(route + ': ' + x.status);
+          return JSON.parse(x.responseText);
+        }
+        const a = document.getElementById('pb-a');
+        const t0 = performance.now();
+        let d = JSON.parse(a.value);
+        call('GET', 'backup-json');
+        const body = new Blob([JSON.stringify(d)]);
+        d = null;
+        call('POST', 'restore-json', body);
+        call('GET', 'photos');
+        call('GET', 'products');
+        call('GET', 'report?from=' + today + '&to=' + today);
+        a.remove();
+        void document.body.offsetHeight;
+        return performance.now() - t0;
+      }, [p.key, facts.all[1]]);
+    });
+    record('  bare text area: read, the same requests, gone (floor) ' + label, { target: '—' },
+      { t, task }, null);
+    return t;
   } finally {
     if (context) await context.close().catch(() => {});
     await p.cleanup();
