@@ -948,8 +948,9 @@ async function restoreRun(o, facts, key, label) {
 // What the restore after OK cannot do without, in a bare page of a fresh
 // program's origin: a text area holding the file's text (the panel must), the
 // document read from it (the question counts its records) and written out as
-// the body, the same synchronous requests (the body as a Blob, the cheapest
-// way Chromium takes one), and the area gone. The collector walks every line
+// the body (its photos put in as they stand), the same synchronous requests
+// (the body as a Blob, the cheapest way Chromium takes one), and the area
+// gone. The collector walks every line
 // element of the area at each of its full collections, so a page holding
 // this text pays for every large allocation it makes; this is that cost for
 // the least work the restore needs.
@@ -995,7 +996,16 @@ async function restoreFloor(o, facts, doc, label) {
         const t0 = performance.now();
         let d = JSON.parse(a.value);
         call('GET', 'backup-json');
-        const body = new Blob([JSON.stringify(d)]);
+        // The body as the serializer writes it, but the photos put in as
+        // they stand rather than written out again.
+        const images = d.productImages || {};
+        const rest = JSON.stringify({ ...d, productImages: 0 });
+        const at = rest.lastIndexOf('"productImages":0') + '"productImages":'.length;
+        const parts = [rest.slice(0, at), '{'];
+        Object.keys(images).forEach((id, i) => parts.push((i ? ',' : '') + JSON.stringify(id) + ':"',
+          images[id], '"'));
+        parts.push('}', rest.slice(at + 1));
+        const body = new Blob(parts);
         d = null;
         call('POST', 'restore-json', body);
         call('GET', 'photos');
