@@ -921,13 +921,7 @@ async function restoreRun(o, facts, key, label) {
     }
   }
   const floor = await restoreFloor(o, facts, doc, label);
-  const p = await program(o, false);
-  let context;
-  try {
-    const opened = await openPage(p);
-    context = opened.context;
-    const { page } = opened;
-    await page.goto(p.url);
+  await onEmptyProgram(o, async (page) => {
     await tab(page, 'reports');
     await page.click('#restore');
     await page.waitForSelector('#restore-file');
@@ -939,10 +933,44 @@ async function restoreRun(o, facts, key, label) {
       limit: 5000, plusServer: true, reqAllowance: 5000, target: '≤ program + 5 s',
     }, await measure(page, () => importButton.click(), STATUS_DONE, { text: 'Restore สำเร็จ' }),
     server, { reqFloor: floor });
+  });
+}
+
+// Runs work(page, program) with the page opened on a program of its own
+// with an empty database, and ends both.
+async function onEmptyProgram(o, work) {
+  const p = await program(o, false);
+  let context;
+  try {
+    const opened = await openPage(p);
+    context = opened.context;
+    await opened.page.goto(p.url);
+    return await work(opened.page, p);
   } finally {
     if (context) await context.close().catch(() => {});
     await p.cleanup();
   }
+}
+
+// Adds a file input (#pb-f) and a bare text area (#pb-a), styled as the
+// page's panel styles its own, to the page: a file chosen in the input is
+// read into the area and laid out, then window.__pbFloor holds its length.
+function addBareTextArea(page) {
+  return page.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend', '<input type="file" id="pb-f"><textarea id="pb-a" ' +
+      'style="display:block;width:1100px;height:220px;font:14px monospace;padding:9px"></textarea>');
+    const f = document.getElementById('pb-f');
+    f.onchange = () => {
+      const r = new FileReader();
+      r.onload = () => {
+        const a = document.getElementById('pb-a');
+        a.value = r.result;
+        void a.offsetHeight;
+        window.__pbFloor = a.value.length;
+      };
+      r.readAsText(f.files[0], 'utf-8');
+    };
+  });
 }
 
 // What the restore after OK cannot do without, in a bare page of a fresh
@@ -955,28 +983,8 @@ async function restoreRun(o, facts, key, label) {
 // this text pays for every large allocation it makes; this is that cost for
 // the least work the restore needs.
 async function restoreFloor(o, facts, doc, label) {
-  const p = await program(o, false);
-  let context;
-  try {
-    const opened = await openPage(p);
-    context = opened.context;
-    const { page } = opened;
-    await page.goto(p.url);
-    await page.evaluate(() => {
-      document.body.insertAdjacentHTML('beforeend', '<input type="file" id="pb-f"><textarea id="pb-a" ' +
-        'style="display:block;width:1100px;height:220px;font:14px monospace;padding:9px"></textarea>');
-      const f = document.getElementById('pb-f');
-      f.onchange = () => {
-        const r = new FileReader();
-        r.onload = () => {
-          const a = document.getElementById('pb-a');
-          a.value = r.result;
-          void a.offsetHeight;
-          window.__pbFloor = a.value.length;
-        };
-        r.readAsText(f.files[0], 'utf-8');
-      };
-    });
+  return onEmptyProgram(o, async (page, p) => {
+    await addBareTextArea(page);
     await page.setInputFiles('#pb-f', doc.file);
     await page.waitForFunction((n) => window.__pbFloor === n, doc.chars, { timeout: WAIT, polling: 200 });
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
@@ -1019,10 +1027,7 @@ async function restoreFloor(o, facts, doc, label) {
     record('  bare text area: read, the same requests, gone (floor) ' + label, { target: '—' },
       { t, task }, null);
     return t;
-  } finally {
-    if (context) await context.close().catch(() => {});
-    await p.cleanup();
-  }
+  });
 }
 
 // The floor: a bare text area, styled as the page's panel styles its own,
@@ -1032,22 +1037,9 @@ async function floorRun(facts, key, label) {
   try {
     await context.addInitScript(INIT);
     const page = await context.newPage();
-    await page.setContent('<input type="file" id="f"><textarea id="a" style="display:block;' +
-      'width:1100px;height:220px;font:14px monospace;padding:9px"></textarea>');
-    await page.evaluate(() => {
-      const f = document.getElementById('f');
-      f.onchange = () => {
-        const r = new FileReader();
-        r.onload = () => {
-          const a = document.getElementById('a');
-          a.value = r.result;
-          void a.offsetHeight;
-          window.__pbFloor = a.value.length;
-        };
-        r.readAsText(f.files[0], 'utf-8');
-      };
-    });
-    const m = await measure(page, () => page.setInputFiles('#f', facts.files[key].file),
+    await page.setContent('');
+    await addBareTextArea(page);
+    const m = await measure(page, () => page.setInputFiles('#pb-f', facts.files[key].file),
       '(n) => window.__pbFloor === n', facts.files[key].chars);
     record('bare textarea given a ' + label + ' file (floor)', { target: '—' }, m, null);
     return m.task;
