@@ -144,8 +144,9 @@ function print(title) {
     'hold the whole text; the same in the page right after, warm, is shown beside it); where the same ' +
     'synchronous requests made bare in the same page (a "requests" row) take longer than the ' +
     'program alone, they replace the program\'s time in the target (the page must make them ' +
-    'synchronously; for a restore after OK that bare page also holds the file\'s text in a text ' +
-    'area, reads the document from it and writes its body, and removes the area). MB: the resident memory of the page\'s renderer half a second after the ' +
+    'synchronously; for a restore or replacement after OK that bare page also holds the ' +
+    'file\'s text in a text area, reads the document from it and writes its body, and removes ' +
+    'the area). MB: the resident memory of the page\'s renderer half a second after the ' +
     'work; "bare": a bare page of the program\'s origin in a renderer of its own, measured the same ' +
     'way, that makes the same synchronous requests, parses each answer and keeps the last store ' +
     '(where it exceeds the limit, it plus the allowance is the bar).');
@@ -625,6 +626,7 @@ async function shopRun(o, facts) {
     // The replacement: the current document as expected, the 80 MiB one as
     // backup; afterwards the page reads photos, products and today's report.
     let replace = 0;
+    let replaceFloor;
     if (wants(o, 'replace')) {
       const expected = await timed(p, 'GET', 'backup-json');
       srv.replaceExpected = expected.text.length;
@@ -640,6 +642,7 @@ async function shopRun(o, facts) {
       } finally {
         await p2.cleanup();
       }
+      replaceFloor = await restoreFloor(o, facts, facts.files.backup80, '80 MiB', true);
       // The page runs on a fresh copy again (the void above is redone there).
       Object.assign(p, await program(o, true));
       await timed(p, 'POST', 'void', { id: victim.id, reason: 'bench' });
@@ -889,9 +892,9 @@ async function shopRun(o, facts) {
         { chars: facts.files.backup80.chars }), null);
       dialogAnswers.push(true);
       record('replacement with the 80 MiB document', {
-        limit: 5000, plusServer: true, target: '≤ program + 5 s',
+        limit: 5000, plusServer: true, reqAllowance: 5000, target: '≤ program + 5 s',
       }, await measure(page, () => page.click('#replace-json'), STATUS_DONE,
-        { text: 'แทนที่สำเร็จ • จุดกู้คืนพร้อมส่งออก' }), replace);
+        { text: 'แทนที่สำเร็จ • จุดกู้คืนพร้อมส่งออก' }), replace, { reqFloor: replaceFloor });
     }
   } finally {
     if (context) await context.close().catch(() => {});
@@ -920,8 +923,8 @@ async function restoreRun(o, facts, key, label) {
       await p.cleanup();
     }
   }
-  const floor = await restoreFloor(o, facts, doc, label);
-  await onEmptyProgram(o, async (page) => {
+  const floor = await restoreFloor(o, facts, doc, label, false);
+  await onProgram(o, false, async (page) => {
     await tab(page, 'reports');
     await page.click('#restore');
     await page.waitForSelector('#restore-file');
@@ -936,10 +939,10 @@ async function restoreRun(o, facts, key, label) {
   });
 }
 
-// Runs work(page, program) with the page opened on a program of its own
-// with an empty database, and ends both.
-async function onEmptyProgram(o, work) {
-  const p = await program(o, false);
+// Runs work(page, program) with the page opened on a program of its own,
+// with the shop's database or an empty one, and ends both.
+async function onProgram(o, withShop, work) {
+  const p = await program(o, withShop);
   let context;
   try {
     const opened = await openPage(p);
@@ -973,24 +976,24 @@ function addBareTextArea(page) {
   });
 }
 
-// What the restore after OK cannot do without, in a bare page of a fresh
-// program's origin: a text area holding the file's text (the panel must), the
-// document read from it (the question counts its records) and written out as
-// the body (its photos put in as they stand), the same synchronous requests
-// (the body as a Blob, the cheapest way Chromium takes one), and the area
-// gone. The collector walks every line
+// What the restore after OK (or, with replace, the replacement of the shop)
+// cannot do without, in a bare page of a fresh program's origin: a text area
+// holding the file's text (the panel must), the document read from it (the
+// question counts its records) and written out as the body (photos put in as
+// they stand), the same synchronous requests (the body as a Blob, the
+// cheapest way Chromium takes one), and the area gone. The collector walks every line
 // element of the area at each of its full collections, so a page holding
 // this text pays for every large allocation it makes; this is that cost for
 // the least work the restore needs.
-async function restoreFloor(o, facts, doc, label) {
-  return onEmptyProgram(o, async (page, p) => {
+async function restoreFloor(o, facts, doc, label, replace) {
+  return onProgram(o, replace, async (page, p) => {
     await addBareTextArea(page);
     await page.setInputFiles('#pb-f', doc.file);
     await page.waitForFunction((n) => window.__pbFloor === n, doc.chars, { timeout: WAIT, polling: 200 });
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     let t;
     const task = await longestTask(async () => {
-      t = await page.evaluate(([key, today]) => {
+      t = await page.evaluate(([key, today, replace]) => {
         function call(method, route, body) {
           const x = new XMLHttpRequest();
           x.open(method, '/api/' + route, false);
@@ -1000,32 +1003,38 @@ async function restoreFloor(o, facts, doc, label) {
           if (x.status !== 200) throw new Error(route + ': ' + x.status);
           return JSON.parse(x.responseText);
         }
+        // A document as the serializer writes it, but its photos put in as
+        // they stand rather than written out again.
+        function pieces(doc) {
+          const images = doc.productImages;
+          if (!images) return [JSON.stringify(doc)];
+          const rest = JSON.stringify({ ...doc, productImages: 0 });
+          const at = rest.lastIndexOf('"productImages":0') + '"productImages":'.length;
+          const out = [rest.slice(0, at), '{'];
+          Object.keys(images).forEach((id, i) => out.push((i ? ',' : '') + JSON.stringify(id) + ':"',
+            images[id], '"'));
+          out.push('}', rest.slice(at + 1));
+          return out;
+        }
         const a = document.getElementById('pb-a');
         const t0 = performance.now();
         let d = JSON.parse(a.value);
-        call('GET', 'backup-json');
-        // The body as the serializer writes it, but the photos put in as
-        // they stand rather than written out again.
-        const images = d.productImages || {};
-        const rest = JSON.stringify({ ...d, productImages: 0 });
-        const at = rest.lastIndexOf('"productImages":0') + '"productImages":'.length;
-        const parts = [rest.slice(0, at), '{'];
-        Object.keys(images).forEach((id, i) => parts.push((i ? ',' : '') + JSON.stringify(id) + ':"',
-          images[id], '"'));
-        parts.push('}', rest.slice(at + 1));
-        const body = new Blob(parts);
+        let current = call('GET', 'backup-json');
+        const body = new Blob(replace ? ['{"confirmation":"REPLACE","expected":', ...pieces(current),
+          ',"backup":', ...pieces(d), '}'] : pieces(d));
         d = null;
-        call('POST', 'restore-json', body);
+        current = null;
+        call('POST', replace ? 'replace-json' : 'restore-json', body);
         call('GET', 'photos');
         call('GET', 'products');
         call('GET', 'report?from=' + today + '&to=' + today);
         a.remove();
         void document.body.offsetHeight;
         return performance.now() - t0;
-      }, [p.key, facts.all[1]]);
+      }, [p.key, facts.all[1], replace]);
     });
-    record('  bare text area: read, the same requests, gone (floor) ' + label, { target: '—' },
-      { t, task }, null);
+    record('  bare text area: read, the same requests, gone (floor) ' + (replace ? 'replacing with ' : '') +
+      label, { target: '—' }, { t, task }, null);
     return t;
   });
 }
