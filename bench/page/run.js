@@ -14,7 +14,10 @@
 //         replace, restore, floor
 // --page  an assembled page (pellimar-pos.html of a build) served at the
 //         program's address in place of the page built into it, so that two
-//         versions of the page can be timed against the same program
+//         versions of the page can be timed against the same program (every
+//         request then passes through the browser's request interception,
+//         which makes a large upload several times slower: time restores
+//         and replacements with each build's own program instead)
 // --trace a file name: every piece of work timed is also written out as a
 //         Chrome trace with the script profile, the collector, style, layout,
 //         paint and image decoding (FILE.1.json, FILE.2.json, … in the order
