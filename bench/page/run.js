@@ -982,9 +982,10 @@ function addBareTextArea(page) {
 // What the restore after OK (or, with replace, the replacement of the shop)
 // cannot do without, in a bare page of a fresh program's origin: a text area
 // holding the file's text (the panel must), the document read from it (the
-// question counts its records) and written out as the body (photos put in as
-// they stand), the same synchronous requests (the body as a Blob, the
-// cheapest way Chromium takes one), and the area gone. The collector walks every line
+// question counts its records), its photos opened one after another as
+// pictures (the restore must see each decode), the document written out as
+// the body (photos put in as they stand), the same synchronous requests (the
+// body as a Blob, the cheapest way Chromium takes one), and the area gone. The collector walks every line
 // element of the area at each of its full collections, so a page holding
 // this text pays for every large allocation it makes; this is that cost for
 // the least work the restore needs.
@@ -996,7 +997,7 @@ async function restoreFloor(o, facts, doc, label, replace) {
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     let t;
     const task = await longestTask(async () => {
-      t = await page.evaluate(([key, today, replace]) => {
+      t = await page.evaluate(async ([key, today, replace]) => {
         function call(method, route, body) {
           const x = new XMLHttpRequest();
           x.open(method, '/api/' + route, false);
@@ -1023,6 +1024,14 @@ async function restoreFloor(o, facts, doc, label, replace) {
         const t0 = performance.now();
         let d = JSON.parse(a.value);
         let current = call('GET', 'backup-json');
+        for (const photo of Object.values(d.productImages || {})) {
+          await new Promise((resolve, reject) => {
+            const img = new Image();
+            img.onload = resolve;
+            img.onerror = reject;
+            img.src = photo;
+          });
+        }
         const body = new Blob(replace ? ['{"confirmation":"REPLACE","expected":', ...pieces(current),
           ',"backup":', ...pieces(d), '}'] : pieces(d));
         d = null;
