@@ -61,38 +61,37 @@ var POSBackup = ((core, photoRules, adapters) => {
   // whole document, cost seconds in a page holding a backup's text. The rest
   // is the serializer's own.
   const PLAIN = /^[A-Za-z0-9+/=:;,.-]*$/;
+  const serialized = (value) => {
+    const text = JSON.stringify(value);
+    return text === undefined ? null : [text];
+  };
+  const photoPieces = (id, value) =>
+    (typeof value === 'string' && PLAIN.test(value) ? ['"', value, '"'] : serialized(value));
+
+  // An object's members as JSON in pieces, each value written by
+  // valuePieces(key, value): its pieces, or null where the serializer leaves
+  // the member out.
+  function objectPieces(object, valuePieces) {
+    const pieces = [];
+    let next = '{';
+    for (const key of Object.keys(object)) {
+      const value = valuePieces(key, object[key]);
+      if (value) {
+        pieces.push(next + JSON.stringify(key) + ':', ...value);
+        next = ',';
+      }
+    }
+    pieces.push(next === '{' ? '{}' : '}');
+    return pieces;
+  }
+
   function jsonPieces(doc) {
     const images = doc && typeof doc === 'object' ? doc.productImages : undefined;
     if (!images || typeof images !== 'object' || Array.isArray(images) || Array.isArray(doc)) {
       return [JSON.stringify(doc)];
     }
-    const pieces = [];
-    let next = '{';
-    for (const key of Object.keys(doc)) {
-      if (key === 'productImages') {
-        pieces.push(next + '"productImages":');
-        let entry = '{';
-        for (const id of Object.keys(images)) {
-          const value = images[id];
-          if (typeof value === 'string' && PLAIN.test(value)) {
-            pieces.push(entry + JSON.stringify(id) + ':"', value, '"');
-          } else if (JSON.stringify(value) !== undefined) {
-            pieces.push(entry + JSON.stringify(id) + ':' + JSON.stringify(value));
-          } else {
-            continue;
-          }
-          entry = ',';
-        }
-        pieces.push(entry === '{' ? '{}' : '}');
-      } else if (JSON.stringify(doc[key]) !== undefined) {
-        pieces.push(next + JSON.stringify(key) + ':' + JSON.stringify(doc[key]));
-      } else {
-        continue;
-      }
-      next = ',';
-    }
-    pieces.push(next === '{' ? '{}' : '}');
-    return pieces;
+    return objectPieces(doc, (key, value) =>
+      (key === 'productImages' ? objectPieces(value, photoPieces) : serialized(value)));
   }
 
   // ---- Pure rules ----

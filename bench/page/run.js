@@ -985,10 +985,10 @@ function addBareTextArea(page) {
 // question counts its records), its photos opened one after another as
 // pictures (the restore must see each decode), the document written out as
 // the body (photos put in as they stand), the same synchronous requests (the
-// body as a Blob, the cheapest way Chromium takes one), and the area gone. The collector walks every line
-// element of the area at each of its full collections, so a page holding
-// this text pays for every large allocation it makes; this is that cost for
-// the least work the restore needs.
+// body as a Blob, the cheapest way Chromium takes one), and the area gone.
+// The collector walks every line element of the area at each of its full
+// collections, so a page holding this text pays for every large allocation
+// it makes; this is that cost for the least work the restore needs.
 async function restoreFloor(o, facts, doc, label, replace) {
   return onProgram(o, replace, async (page, p) => {
     await addBareTextArea(page);
